@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velmora/core/json.hpp"
+#include "velmora/core/result.hpp"
+#include "velmora/core/unique_fd.hpp"
+
+namespace velmora {
+
+// One running copy per user session: an flock on a lock file (the kernel drops it when
+// the holder dies, so a crash never leaves a stale lock) plus a Unix socket over which a
+// later copy hands over its arguments and working directory. Needs no D-Bus.
+class SingleInstance {
+ public:
+  // The copy that holds the lock; `listener` accepts hand-overs.
+  struct Primary {
+    UniqueFd lock;
+    UniqueFd listener;
+  };
+
+  // Primary when no other copy holds the lock in `dir`; otherwise an error saying so
+  // (`is_secondary` set) or a failure to set up.
+  struct Outcome {
+    bool is_secondary = false;
+    Result<Primary> primary = make_error("not acquired");
+  };
+  static Outcome acquire(const std::filesystem::path& dir);
+
+  // Sends {"args": [...], "cwd": "..."} to the primary copy, retrying briefly while it
+  // is still binding its socket.
+  static Result<Unit> hand_over(const std::filesystem::path& dir,
+                                const std::vector<std::string>& args, const std::string& cwd);
+
+  // Reads one hand-over from an accepted connection (blocking, bounded size).
+  static Result<Json> read_hand_over(int connection_fd);
+
+  static std::filesystem::path socket_path(const std::filesystem::path& dir);
+};
+
+}  // namespace velmora

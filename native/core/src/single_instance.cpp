@@ -1,0 +1,122 @@
+#include "velmora/core/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+Error sys_error(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path SingleInstance::socket_path(const std::filesystem::path& dir) {
+  return dir / "instance.sock";
+}
+
+SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir) {
+  Outcome out;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    out.primary = sys_error("Failed to open instance lock");
+    return out;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      out.is_secondary = true;
+      out.primary = make_error("Another instance is running");
+    } else {
+      out.primary = sys_error("Failed to lock instance file");
+    }
+    return out;
+  }
+
+  sockaddr_un addr{};
+  const auto sock_path = socket_path(dir);
+  if (!fill_address(sock_path, addr)) {
+    out.primary = make_error("Instance socket path too long");
+    return out;
+  }
+  // We hold the lock, so any socket file left here belongs to a dead copy.
+  ::unlink(sock_path.c_str());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 8) != 0) {
+    // Still the only copy; hand-overs are just not received.
+    out.primary = Primary{std::move(lock), UniqueFd{}};
+    return out;
+  }
+  out.primary = Primary{std::move(lock), std::move(listener)};
+  return out;
+}
+
+Result<Unit> SingleInstance::hand_over(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+  sockaddr_un addr{};
+  if (!fill_address(socket_path(dir), addr)) return make_error("Instance socket path too long");
+  const std::string message = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return sys_error("Failed to create socket");
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::size_t sent = 0;
+      while (sent < message.size()) {
+        const ssize_t n =
+            ::send(sock.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return sys_error("Failed to hand over arguments");
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      return Unit{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return sys_error("Failed to reach the running instance");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+Result<Json> SingleInstance::read_hand_over(int connection_fd) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  std::string data;
+  char buf[4096];
+  while (data.size() < kLimit) {
+    const ssize_t n = ::recv(connection_fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("Failed to read hand-over");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.find('\n') != std::string::npos) break;
+  }
+  Json parsed = Json::parse(data.substr(0, data.find('\n')), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return make_error("Malformed hand-over");
+  return parsed;
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "velmora/core/json.hpp"
+
+namespace velmora {
+
+// The windows of the UI layer by label. Emits app events into their pages, and hands
+// out liveness leases so that late replies to a destroyed web view are dropped.
+class WindowRegistry {
+ public:
+  using Lease = std::weak_ptr<const bool>;
+
+  // Registers a window; it is forgotten when the window is destroyed.
+  void add(const std::string& label, GtkWindow* window, WebKitWebView* view);
+
+  GtkWindow* window(const std::string& label) const;
+  WebKitWebView* view(const std::string& label) const;
+  bool exists(const std::string& label) const { return entries_.count(label) > 0; }
+  std::size_t count() const { return entries_.size(); }
+  Lease lease(const std::string& label) const;
+
+  // Emits through the window `label`: only while it exists, then to every window's
+  // listeners. Returns whether the event was sent.
+  bool emit_through(const std::string& label, const std::string& event, const Json& payload);
+  // Emits to the listeners of every window.
+  void broadcast(const std::string& event, const Json& payload);
+  // Emits to one window's own page only (window-scoped notifications such as close requests).
+  bool emit_to(const std::string& label, const std::string& event, const Json& payload);
+
+  void set_close_guard(const std::string& label, bool enabled);
+  bool close_guarded(const std::string& label) const;
+
+  // Called when the last window is gone.
+  void on_last_window_closed(std::function<void()> callback) { last_closed_ = std::move(callback); }
+
+ private:
+  struct Entry {
+    GtkWindow* window;
+    WebKitWebView* view;
+    std::shared_ptr<const bool> alive;
+    bool close_guard = false;
+  };
+  void remove(const std::string& label);
+  static void deliver(WebKitWebView* view, const std::string& event, const Json& payload);
+
+  std::map<std::string, Entry> entries_;
+  std::function<void()> last_closed_;
+};
+
+}  // namespace velmora

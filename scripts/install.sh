@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every system and npm dependency of the project on Debian 12.
+# Safe to run again: apt and npm skip what is already present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  # toolchain
+  build-essential cmake pkg-config ninja-build clang-format
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # shell
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev nlohmann-json3-dev
+  libbrotli-dev libcurl4-openssl-dev libsodium-dev libpng-dev libwebp-dev libnotify-dev
+  # X11 services
+  libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxres-dev libxtst-dev
+  # running and testing the real window
+  xvfb xauth openbox webkit2gtk-driver dbus-x11 xdotool imagemagick minisign
+  x11-utils x11-xserver-utils fonts-dejavu-core hyperfine
+  # node for the UI build, the e2e harness and the local backend
+  sqlite3 curl ca-certificates
+)
+# The machine image ships Node.js 20 with npm; Debian's own is the fallback.
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "[install] apt packages: ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Each JavaScript package keeps its own lock file; npm ci only when the tree is stale.
+for dir in ui e2e dev-backend; do
+  [ -f "$dir/package.json" ] || continue
+  stamp="$dir/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "[install] npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+done

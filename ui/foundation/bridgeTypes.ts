@@ -1,0 +1,156 @@
+// The native command contract as the UI layer sees it: argument and result types by name.
+
+export interface CapturedScreen {
+  client_uid: string;
+  image_data: string;
+  width: number;
+  height: number;
+  mime_type: string;
+  captured_at: string;
+  screen_index: number;
+}
+export interface WindowInfo {
+  title: string;
+  processName: string;
+}
+export interface ActivityCounts {
+  mouse: number;
+  keyboard: number;
+}
+export interface InputTrackingStatus {
+  active: boolean;
+  last_error: string | null;
+}
+export interface OverlayItem {
+  capture_type: string;
+  image_data: string;
+  client_uid: string;
+  title: string | null;
+}
+export interface OverlayData {
+  items: OverlayItem[];
+  image_data: string | null;
+  countdown: number;
+  client_uid: string | null;
+  is_ready: boolean;
+}
+export interface SavedScreenshotFile {
+  file_path: string;
+  file_size: number;
+}
+export type MacPermission = 'accessibility' | 'inputMonitoring' | 'screenRecording' | 'camera';
+export interface PermissionReport {
+  accessibility: boolean;
+  inputMonitoring: boolean;
+  screenRecording: boolean;
+  camera: boolean;
+  allGranted: boolean;
+  inputTrackingReady: boolean;
+}
+export interface WebcamAccessReport {
+  available: boolean;
+  accessible: boolean;
+  device: string | null;
+  reason: string | null;
+}
+export interface SnapPermissionReport {
+  is_snap: boolean;
+  all_granted: boolean;
+  session_type: string;
+  missing_plugs: string[];
+  camera_accessible: boolean;
+  camera_reason: string | null;
+  input_status: string;
+  input_available: boolean;
+  input_message: string | null;
+}
+export interface TimestampPayload {
+  timestamp: string;
+}
+export interface OverlayActionPayload {
+  action: string;
+  client_uid: string;
+}
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+}
+export interface OsInfo {
+  platform: 'linux';
+  hostname: string;
+  locale: string;
+  arch: string;
+  version: string;
+}
+
+type NoArgs = Record<string, never> | undefined;
+
+export interface CommandMap {
+  start_timer_command: { args: NoArgs; result: null };
+  stop_timer_command: { args: NoArgs; result: null };
+  debug_trigger_shutdown: { args: NoArgs; result: null };
+  get_idle_ms: { args: NoArgs; result: number };
+  is_workstation_locked: { args: NoArgs; result: boolean };
+  is_session_locked_wts: { args: NoArgs; result: boolean };
+  get_and_reset_activity: { args: NoArgs; result: ActivityCounts };
+  start_input_tracking: { args: NoArgs; result: InputTrackingStatus };
+  stop_input_tracking: { args: NoArgs; result: null };
+  get_input_tracking_status: { args: NoArgs; result: InputTrackingStatus };
+  get_current_window_info: { args: NoArgs; result: WindowInfo };
+  open_external_url: { args: { url: string }; result: null };
+  capture_screenshot: { args: NoArgs; result: CapturedScreen[] };
+  capture_primary_screenshot: { args: NoArgs; result: CapturedScreen };
+  save_screenshot_to_disk: {
+    args: { clientUid: string; imageData: string; fileExtension?: string };
+    result: SavedScreenshotFile;
+  };
+  read_screenshot_from_disk: { args: { filePath: string }; result: string };
+  delete_screenshot_file: { args: { filePath: string }; result: null };
+  screenshot_file_exists: { args: { filePath: string }; result: boolean };
+  show_screenshot_overlay: { args: NoArgs; result: null };
+  close_screenshot_overlay: { args: NoArgs; result: null };
+  set_overlay_data: { args: { imageData: string; countdown: number; clientUid: string }; result: null };
+  set_dual_overlay_data: { args: { items: OverlayItem[]; countdown: number }; result: null };
+  get_overlay_data: { args: NoArgs; result: OverlayData };
+  clear_overlay_data: { args: NoArgs; result: null };
+  update_overlay_countdown: { args: { countdown: number }; result: null };
+  overlay_action: { args: { action: string; clientUid: string; client_uid?: string }; result: null };
+  capture_webcam_native: { args: NoArgs; result: never };
+  check_webcam_available: { args: NoArgs; result: boolean };
+  check_webcam_access: { args: NoArgs; result: WebcamAccessReport };
+  reset_camera_permission: { args: NoArgs; result: null };
+  get_macos_permissions: { args: NoArgs; result: PermissionReport };
+  get_macos_permission_catalog: { args: NoArgs; result: unknown[] };
+  request_macos_permission: { args: { permission: MacPermission }; result: 'granted' };
+  open_macos_privacy_settings: { args: { permission: MacPermission }; result: null };
+  check_linux_snap_permissions: { args: { requireCamera: boolean }; result: SnapPermissionReport };
+
+  // Shell facilities
+  'shell:app_info': { args: NoArgs; result: AppInfo };
+  'shell:os_info': { args: NoArgs; result: OsInfo };
+  'shell:emit': { args: { event: string; payload?: unknown }; result: null };
+  'shell:emit_through': { args: { label: string; event: string; payload?: unknown }; result: boolean };
+  'shell:window_exists': { args: { label: string }; result: boolean };
+  'shell:set_close_guard': { args: { label: string; enabled: boolean }; result: null };
+  'shell:destroy_window': { args: { label: string }; result: null };
+  'shell:window_visibility': { args: { label: string; visible: boolean }; result: null };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]['args'];
+export type CommandResult<K extends CommandName> = CommandMap[K]['result'];
+
+export interface EventMap {
+  system_session_locked: TimestampPayload;
+  system_session_unlocked: TimestampPayload;
+  system_shutdown_detected: TimestampPayload;
+  'tray-start-timer': null;
+  'tray-stop-timer': null;
+  'tray-open-preferences': null;
+  'overlay-data-updated': null;
+  'countdown-update': number;
+  'overlay-action': OverlayActionPayload;
+  'velmora://close-requested': { label: string };
+}
+export type EventName = keyof EventMap;
