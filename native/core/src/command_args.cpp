@@ -24,6 +24,8 @@ std::string expectation(const ArgSpec& arg) {
     case ArgType::Countdown: return "a non-negative integer that fits in 32 bits";
     case ArgType::List: return "a list";
     case ArgType::Object: return "an object";
+    case ArgType::Integer: return "an integer";
+    case ArgType::Any: return "present";
     case ArgType::Choice: {
       std::string out = "one of";
       for (std::size_t i = 0; i < arg.choices.size(); ++i)
@@ -41,6 +43,8 @@ bool matches(const ArgSpec& arg, const Json& v) {
     case ArgType::Countdown: return is_countdown(v);
     case ArgType::List: return v.is_array();
     case ArgType::Object: return v.is_object();
+    case ArgType::Integer: return v.is_number_integer();
+    case ArgType::Any: return true;  // any JSON value, null included, as long as the key is there
     case ArgType::Choice:
       if (!v.is_string()) return false;
       for (const auto& c : arg.choices)

@@ -22,6 +22,8 @@ class CommandArgs {
   std::uint32_t countdown(const std::string& key) const {
     return object_.at(key).get<std::uint32_t>();
   }
+  std::int64_t integer(const std::string& key) const { return object_.at(key).get<std::int64_t>(); }
+  bool has(const std::string& key) const { return object_.contains(key); }
   const Json& raw(const std::string& key) const { return object_.at(key); }
   const Json& object() const { return object_; }
 

@@ -6,7 +6,7 @@
 
 namespace velmora {
 
-enum class ArgType { Text, Boolean, Countdown, List, Object, Choice };
+enum class ArgType { Text, Boolean, Countdown, List, Object, Choice, Integer, Any };
 
 struct ArgSpec {
   std::string key;
