@@ -18,6 +18,7 @@ export interface CallOptions {
   org?: number;
   device?: string;
   headers?: Record<string, string>;
+  timeoutMs?: number;
 }
 
 /** A seeded backend on free loopback ports with the control API, closed when the test file ends. */
@@ -38,7 +39,9 @@ export async function startBackend(opts: BackendOptions = {}) {
     if (o.rawBody !== undefined) body = o.rawBody;
     else if (o.body !== undefined) body = JSON.stringify(o.body);
     if (typeof body === "string" || (body === undefined && method !== "GET")) headers["Content-Type"] ??= "application/json";
-    const res = await fetch(path.startsWith("http") ? path : backend.apiBaseUrl + path, { method, headers, body });
+    const res = await fetch(path.startsWith("http") ? path : backend.apiBaseUrl + path, {
+      method, headers, body, signal: o.timeoutMs ? AbortSignal.timeout(o.timeoutMs) : undefined,
+    });
     const text = await res.text();
     let parsed: unknown = text;
     try { parsed = text ? JSON.parse(text) : null; } catch { /* not JSON */ }

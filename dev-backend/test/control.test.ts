@@ -1,0 +1,134 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { before, describe, it } from "node:test";
+import { BEN, startBackend } from "./helpers.js";
+
+const { backend, call, control, login } = await startBackend();
+
+let ben: string;
+before(async () => { ben = await login(BEN); });
+
+describe("control API", () => {
+  it("records every request with its headers and body", async () => {
+    const since = (await control("GET", "/state")).body.data.last_request_id;
+    await call("POST", "/time-entries", { token: ben, org: 4, device: "dev-xyz", body: { project_id: 8 } });
+    const log = (await control("GET", `/requests?since=${since}&path=/time-entries`)).body.data;
+    assert.equal(log.length, 1);
+    const r = log[0];
+    assert.equal(r.method, "POST");
+    assert.equal(r.status, 201);
+    assert.equal(r.headers["x-client"], "desktop");
+    assert.equal(r.headers["x-device-id"], "dev-xyz");
+    assert.equal(r.headers["x-organization-id"], "4");
+    assert.equal(r.headers.authorization, `Bearer ${ben}`);
+    assert.deepEqual(r.body, { project_id: 8 });
+    const logins = (await control("GET", "/requests?path=/auth/login")).body.data;
+    assert.equal(logins.at(-1).body.password, "[redacted]");
+    await call("POST", "/time-entries/force-stop", { token: ben });
+  });
+
+  it("injects a status and body, a delay, and a dropped connection, per route and for a number of requests", async () => {
+    await control("POST", "/faults", { method: "GET", path: "/time-entries/running", status: 503, body: { message: "Maintenance", code: "down" }, times: 1 });
+    const failed = await call("GET", "/time-entries/running", { token: ben });
+    assert.deepEqual([failed.status, failed.body], [503, { message: "Maintenance", code: "down" }]);
+    assert.equal((await call("GET", "/time-entries/running", { token: ben })).status, 200);
+
+    await control("POST", "/faults", { path: "/auth/me", status: 500, body: "<html>oops</html>", times: 1 });
+    const html = await call("GET", "/auth/me", { token: ben });
+    assert.equal(html.status, 500);
+    assert.equal(html.body, "<html>oops</html>");
+
+    // A delay beyond the caller's time limit looks like a timeout to it.
+    const slow = await control("POST", "/faults", { path: "/notifications/*", delay_ms: 1500 });
+    await assert.rejects(call("GET", "/notifications/unread-count", { token: ben, timeoutMs: 200 }), /TimeoutError|aborted/);
+    await control("DELETE", `/faults/${slow.body.data.id}`);
+    const logged = (await control("GET", "/requests?path=/notifications/unread-count")).body.data.at(-1);
+    assert.equal(logged.fault_id, slow.body.data.id);
+
+    await control("POST", "/faults", { path: "/sync/bootstrap", drop: true, times: 1 });
+    await assert.rejects(call("GET", "/sync/bootstrap", { token: ben }));
+    assert.equal((await call("GET", "/sync/bootstrap", { token: ben })).status, 200);
+    assert.deepEqual((await control("GET", "/faults")).body.data, []);
+  });
+
+  it("takes the API down with refused connections and brings it back with the same data", async () => {
+    const started = await call("POST", "/time-entries", { token: ben, body: { project_id: 9 } });
+    await control("POST", "/api/down");
+    await assert.rejects(fetch(`${backend.apiBaseUrl}/health`), (e: any) => /ECONNREFUSED/.test(String(e.cause?.code ?? e.cause)));
+    assert.equal((await control("GET", "/state")).body.data.api_up, false);
+    await control("POST", "/api/up");
+    const running = await call("GET", "/time-entries/running", { token: ben });
+    assert.equal(running.body.data.id, started.body.data.id);
+    await call("POST", "/time-entries/force-stop", { token: ben });
+  });
+
+  it("is only served on loopback", async () => {
+    const addr = backend.control!.server.address() as { address: string };
+    assert.equal(addr.address, "127.0.0.1");
+  });
+});
+
+describe("bad input never breaks the server", () => {
+  const cases: { name: string; method: string; path: string; raw?: string; body?: unknown; status: number }[] = [
+    { name: "malformed JSON", method: "POST", path: "/time-entries", raw: "{project_id:", status: 400 },
+    { name: "JSON array body", method: "POST", path: "/time-entries", raw: "[1,2]", status: 422 },
+    { name: "JSON string body", method: "POST", path: "/auth/login", raw: '"hi"', status: 422 },
+    { name: "huge integer", method: "POST", path: "/time-entries", body: { project_id: 1e300 }, status: 422 },
+    { name: "non-numeric path id", method: "GET", path: "/time-entries/abc", status: 404 },
+    { name: "id beyond range", method: "POST", path: "/time-entries/99999999999999999999/stop", body: {}, status: 404 },
+    { name: "organisation header not a number", method: "GET", path: "/sync/bootstrap", status: 422 },
+    { name: "unknown route", method: "GET", path: "/nowhere", status: 404 },
+    { name: "batch of non-objects", method: "POST", path: "/sync/time-entries/batch", body: { entries: [null, 3, []] }, status: 200 },
+    { name: "webcam batch of junk", method: "POST", path: "/cam-captures/batch-sync", body: { captures: [{ client_uid: "x", time_entry_id: "nope", captured_at: "x", image_data: "***" }] }, status: 200 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const before = await control("GET", "/tables/time_entries");
+      const r = await call(c.method, c.path, {
+        token: ben, rawBody: c.raw, body: c.body,
+        headers: c.name.startsWith("organisation") ? { "X-Organization-Id": "four" } : {},
+      });
+      assert.equal(r.status, c.status, JSON.stringify(r.body));
+      assert.equal(typeof r.body, "object");
+      if (c.status >= 400) assert.ok(r.body.message.length > 0);
+      assert.deepEqual((await control("GET", "/tables/time_entries")).body.data, before.body.data);
+    });
+  }
+});
+
+describe("update manifest", () => {
+  const hasMinisign = (() => {
+    try { execFileSync("minisign", ["-v"], { stdio: "ignore" }); return true; } catch { return false; }
+  })();
+
+  it("offers the configured version with an artifact whose minisign signature verifies", { skip: !hasMinisign && "minisign is not installed" }, async () => {
+    await control("PUT", "/update", { version: "1.2.0", notes: "Fixes" });
+    const r = await call("GET", `${backend.apiBaseUrl}/desktop/update-manifest/windows/x86_64/1.0.5`);
+    assert.equal(r.status, 200);
+    assert.equal(r.body.version, "1.2.0");
+    assert.equal(r.body.notes, "Fixes");
+    assert.ok(!Number.isNaN(Date.parse(r.body.pub_date)));
+    const entry = r.body.platforms["windows-x86_64"];
+    const artifact = Buffer.from(await (await fetch(entry.url)).arrayBuffer());
+    const keyInfo = (await control("GET", "/update")).body.data;
+    assert.equal(keyInfo.public_key_base64.length, 152);
+    const dir = mkdtempSync(join(tmpdir(), "velmora-verify-"));
+    writeFileSync(join(dir, "artifact"), artifact);
+    writeFileSync(join(dir, "artifact.minisig"), Buffer.from(entry.signature, "base64"));
+    writeFileSync(join(dir, "key.pub"), Buffer.from(keyInfo.public_key_base64, "base64"));
+    const out = execFileSync("minisign", ["-V", "-p", join(dir, "key.pub"), "-m", join(dir, "artifact")], { encoding: "utf8" });
+    assert.match(out, /verified/);
+    // A changed artifact no longer matches the signature.
+    writeFileSync(join(dir, "artifact"), Buffer.concat([artifact, Buffer.from("x")]));
+    assert.throws(() => execFileSync("minisign", ["-V", "-p", join(dir, "key.pub"), "-m", join(dir, "artifact")], { stdio: "pipe" }));
+  });
+
+  it("refuses odd path parts", async () => {
+    const r = await call("GET", `${backend.apiBaseUrl}/desktop/update-manifest/win%20dows/x86_64/1.0.5`);
+    assert.equal(r.status, 422);
+  });
+});
+
