@@ -7,6 +7,7 @@
 
 #include "asset_scheme.hpp"
 #include "commands/shell_facilities.hpp"
+#include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
@@ -125,6 +126,7 @@ App::~App() {
 
 void App::register_commands() {
   register_timer_commands(registry_);
+  register_store_facility(registry_, pool_, main_thread_);
   register_shell_facilities(registry_, windows_);
 }
 

@@ -1,0 +1,376 @@
+#include "velmora/core/kv_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "velmora/core/app_paths.hpp"
+#include "velmora/core/unique_fd.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_hook_mutex;
+std::function<void(KvStore::SaveStage)> g_save_hook;
+
+void save_hook(KvStore::SaveStage stage) {
+  std::function<void(KvStore::SaveStage)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_save_hook;
+  }
+  if (hook) hook(stage);
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+Result<std::string> read_file(const fs::path& file, bool& exists) {
+  exists = false;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::string();
+    return make_error(errno_text(errno));
+  }
+  exists = true;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(errno_text(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The rename is only durable once the folder entry itself is on disk.
+bool sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+Result<Unit> write_atomically(const fs::path& file, const std::string& content) {
+  const fs::path folder = file.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path temp = fs::path(file).concat(".tmp");
+  {
+    // O_NOFOLLOW: the temp name is predictable, so never write through a planted link.
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return make_error(errno_text(errno));
+    // A stale temp from a crash keeps its old mode; the token must stay private.
+    if (::fchmod(fd.get(), 0600) != 0) return make_error(errno_text(errno));
+    save_hook(KvStore::SaveStage::TempOpened);
+    const std::size_t half = content.size() / 2;
+    if (!write_all(fd.get(), content.data(), half)) return make_error(errno_text(errno));
+    save_hook(KvStore::SaveStage::TempPartlyWritten);
+    if (!write_all(fd.get(), content.data() + half, content.size() - half))
+      return make_error(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return make_error(errno_text(errno));
+  }
+  save_hook(KvStore::SaveStage::TempSynced);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return make_error(errno_text(err));
+  }
+  save_hook(KvStore::SaveStage::Renamed);
+  if (!sync_folder(folder)) return make_error(errno_text(errno));
+  return Unit{};
+}
+
+std::string file_name(const fs::path& file) {
+  return file.filename().string();
+}
+
+// Reads the object in `file`; a file that is not a JSON object is set aside.
+Result<Json> read_object(const fs::path& file) {
+  bool exists = false;
+  auto content = read_file(file, exists);
+  if (!content) return content.error();
+  if (!exists) return Json::object();
+  Json parsed = Json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) return parsed;
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const fs::path aside = fs::path(file).concat(".corrupt-" + std::to_string(ms));
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "[Store] %s is not a JSON object and could not be set aside: %s\n",
+                 file.c_str(), errno_text(err).c_str());
+  } else {
+    std::fprintf(stderr, "[Store] %s is not a JSON object; moved to %s, starting empty\n",
+                 file.c_str(), aside.c_str());
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KvStore>> KvStore::load(std::filesystem::path file) {
+  auto data = read_object(file);
+  if (!data)
+    return make_error("Failed to open store " + file_name(file) + ": " + data.error().message);
+  std::shared_ptr<KvStore> store(new KvStore(std::move(file)));
+  store->data_ = std::move(*data);
+  return store;
+}
+
+std::optional<Json> KvStore::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void KvStore::set(const std::string& key, Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+    ++generation_;
+  }
+  changed();
+}
+
+bool KvStore::erase(const std::string& key) {
+  bool existed = false;
+  {
+    std::lock_guard lock(mutex_);
+    existed = data_.erase(key) > 0;
+    if (existed) ++generation_;
+  }
+  if (existed) changed();
+  return existed;
+}
+
+bool KvStore::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return data_.contains(key);
+}
+
+std::vector<std::string> KvStore::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(data_.size());
+  for (const auto& [key, value] : data_.items()) out.push_back(key);
+  return out;
+}
+
+Json KvStore::values() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& [key, value] : data_.items()) out.push_back(value);
+  return out;
+}
+
+Json KvStore::entries() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& [key, value] : data_.items()) out.push_back(Json::array({key, value}));
+  return out;
+}
+
+std::size_t KvStore::size() const {
+  std::lock_guard lock(mutex_);
+  return data_.size();
+}
+
+void KvStore::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    data_ = Json::object();
+    ++generation_;
+  }
+  changed();
+}
+
+Result<Unit> KvStore::reload() {
+  // Under the save lock, so a save in flight cannot land after the read.
+  std::lock_guard saving(save_mutex_);
+  auto data = read_object(file_);
+  if (!data)
+    return make_error("Failed to reload store " + file_name(file_) + ": " + data.error().message);
+  std::lock_guard lock(mutex_);
+  data_ = std::move(*data);
+  saved_generation_ = ++generation_;
+  return Unit{};
+}
+
+Result<Unit> KvStore::save() {
+  std::lock_guard saving(save_mutex_);
+  std::string content;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    content = data_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    generation = generation_;
+  }
+  // The file is written outside the data lock: readers and writers are not held up by fsync.
+  if (auto written = write_atomically(file_, content); !written)
+    return make_error("Failed to save store " + file_name(file_) + ": " + written.error().message);
+  std::lock_guard lock(mutex_);
+  if (generation > saved_generation_) saved_generation_ = generation;
+  return Unit{};
+}
+
+Result<Unit> KvStore::save_if_changed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ == saved_generation_) return Unit{};
+  }
+  return save();
+}
+
+void KvStore::on_change(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void KvStore::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void KvStore::set_save_hook_for_tests(std::function<void(SaveStage)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_save_hook = std::move(hook);
+}
+
+std::optional<std::string> check_store_name(std::string_view name) {
+  const bool bad = name.empty() || name == "." || name == ".." ||
+                   name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (!bad) return std::nullopt;
+  std::string shown;
+  for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "Invalid store file name: " + shown;
+}
+
+KvStoreRegistry::KvStoreRegistry(std::filesystem::path folder,
+                                 std::chrono::milliseconds autosave_delay)
+    : folder_(std::move(folder)),
+      delay_(autosave_delay),
+      autosaver_([this](std::stop_token stop) { autosave_loop(stop); }) {}
+
+KvStoreRegistry::~KvStoreRegistry() {
+  autosaver_.request_stop();
+  autosaver_.join();
+  flush_pending();
+  std::lock_guard lock(mutex_);
+  for (auto& [name, store] : stores_) store->on_change(nullptr);
+}
+
+KvStoreRegistry& KvStoreRegistry::global() {
+  static KvStoreRegistry registry(app_data_dir());
+  return registry;
+}
+
+Result<std::shared_ptr<KvStore>> KvStoreRegistry::open(std::string_view name) {
+  if (auto problem = check_store_name(name)) return make_error(*problem);
+  auto cached = [&]() -> std::shared_ptr<KvStore> {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(name);
+    return it == stores_.end() ? nullptr : it->second;
+  };
+  if (auto store = cached()) return store;
+  // Held across the load so two first opens of one file cannot make two instances.
+  std::lock_guard opening(open_mutex_);
+  if (auto store = cached()) return store;
+  auto loaded = KvStore::load(folder_ / std::string(name));
+  if (!loaded) return loaded.error();
+  std::shared_ptr<KvStore> store = *loaded;
+  std::weak_ptr<KvStore> weak = store;
+  store->on_change([this, weak] {
+    if (auto s = weak.lock()) schedule_autosave(s);
+  });
+  std::lock_guard lock(mutex_);
+  stores_.emplace(std::string(name), store);
+  return store;
+}
+
+void KvStoreRegistry::schedule_autosave(const std::shared_ptr<KvStore>& store) {
+  {
+    std::lock_guard lock(mutex_);
+    // Debounced: every change pushes the save back by the full delay.
+    due_[file_name(store->file())] = std::chrono::steady_clock::now() + delay_;
+  }
+  wake_.notify_all();
+}
+
+void KvStoreRegistry::autosave_loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      wake_.wait(lock, stop, [this] { return !due_.empty(); });
+      continue;
+    }
+    auto next = due_.begin()->second;
+    for (const auto& [name, when] : due_) next = std::min(next, when);
+    if (std::chrono::steady_clock::now() < next) {
+      wake_.wait_until(lock, stop, next, [] { return false; });
+      continue;
+    }
+    std::vector<std::shared_ptr<KvStore>> ready;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->second <= now) {
+        ready.push_back(stores_.at(it->first));
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (const auto& store : ready) {
+      if (auto saved = store->save_if_changed(); !saved)
+        std::fprintf(stderr, "[Store] Auto-save failed: %s\n", saved.error().message.c_str());
+    }
+    lock.lock();
+  }
+}
+
+void KvStoreRegistry::flush_pending() {
+  std::vector<std::shared_ptr<KvStore>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, when] : due_) pending.push_back(stores_.at(name));
+    due_.clear();
+  }
+  for (const auto& store : pending) {
+    if (auto saved = store->save_if_changed(); !saved)
+      std::fprintf(stderr, "[Store] Auto-save failed: %s\n", saved.error().message.c_str());
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,384 @@
+#include "velmora/core/kv_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "commands/store_facility.hpp"
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::read_text;
+using testing::TempDir;
+using testing::TestLoop;
+using testing::write_text;
+
+std::vector<fs::path> files_starting_with(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  return out;
+}
+
+TEST(KvStoreNames, OnlyBareFileNamesAreAccepted) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tracker-auth.json", true},
+      {"settings", true},
+      {".hidden.json", true},
+      {"a..b.json", true},  // dots inside a name do not leave the folder
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../tracker-auth.json", false},
+      {"sub/dir.json", false},
+      {"/etc/passwd", false},
+      {"..\\up.json", false},
+      {std::string("a\0b.json", 8), false},
+  };
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  for (const auto& c : cases) {
+    const auto problem = check_store_name(c.name);
+    EXPECT_EQ(!problem.has_value(), c.ok) << c.name;
+    auto opened = stores.open(c.name);
+    EXPECT_EQ(opened.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(problem->starts_with("Invalid store file name: ")) << *problem;
+      EXPECT_EQ(opened.error().message, *problem);
+    }
+  }
+  // Nothing was created outside the folder, and no file was made by merely opening.
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "tracker-auth.json"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(KvStore, OperationsAndSaveRoundTrip) {
+  TempDir dir;
+  {
+    KvStoreRegistry stores(dir.path());
+    auto store = *stores.open("tracker-auth.json");
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_FALSE(store->get("auth_token"));
+    store->set("auth_token", "secret");
+    store->set("auth_user", Json{{"id", 7}, {"name", "Ana"}});
+    store->set("gone", 1);
+    EXPECT_TRUE(store->erase("gone"));
+    EXPECT_FALSE(store->erase("gone"));
+    EXPECT_TRUE(store->has("auth_token"));
+    EXPECT_FALSE(store->has("gone"));
+    EXPECT_EQ(store->keys(), (std::vector<std::string>{"auth_token", "auth_user"}));
+    EXPECT_EQ(store->values(), Json::parse(R"(["secret",{"id":7,"name":"Ana"}])"));
+    EXPECT_EQ(store->entries(),
+              Json::parse(R"([["auth_token","secret"],["auth_user",{"id":7,"name":"Ana"}]])"));
+    ASSERT_TRUE(store->save().ok());
+    // The same name gives the same instance.
+    EXPECT_EQ(stores.open("tracker-auth.json").value().get(), store.get());
+  }
+  const fs::path file = dir / "tracker-auth.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Json::parse(read_text(file)),
+            Json::parse(R"({"auth_token":"secret","auth_user":{"id":7,"name":"Ana"}})"));
+  EXPECT_FALSE(fs::exists(dir / "tracker-auth.json.tmp"));
+
+  KvStoreRegistry again(dir.path());
+  auto store = *again.open("tracker-auth.json");
+  EXPECT_EQ(*store->get("auth_token"), "secret");
+  store->clear();
+  EXPECT_EQ(store->size(), 0u);
+  ASSERT_TRUE(store->reload().ok());  // drops the unsaved clear
+  EXPECT_EQ(store->size(), 2u);
+}
+
+TEST(KvStore, SaveReplacesAFileWithLooserModeAndAStaleTemp) {
+  TempDir dir;
+  const fs::path file = dir / "s.json";
+  write_text(file, R"({"old":true})");
+  ::chmod(file.c_str(), 0644);
+  write_text(dir / "s.json.tmp", "half a wri");
+  ::chmod((dir / "s.json.tmp").c_str(), 0644);
+  auto store = *KvStore::load(file);
+  store->set("new", true);
+  ASSERT_TRUE(store->save().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Json::parse(read_text(file)), Json::parse(R"({"new":true,"old":true})"));
+}
+
+// A child process saves a new value and is killed at one point of the save; the file on
+// disk must then hold either the complete old content or the complete new content.
+TEST(KvStoreCrashSafety, KillDuringSaveNeverLeavesATruncatedFile) {
+  struct Case {
+    KvStore::SaveStage stage;
+    bool new_content_expected;
+  };
+  const Case cases[] = {
+      {KvStore::SaveStage::TempOpened, false},
+      {KvStore::SaveStage::TempPartlyWritten, false},
+      {KvStore::SaveStage::TempSynced, false},
+      {KvStore::SaveStage::Renamed, true},
+  };
+  Json big_queue = Json::array();
+  for (int i = 0; i < 2000; ++i) big_queue.push_back(Json{{"client_uid", std::to_string(i)}});
+  const std::string old_content = R"({"running_timer":{"id":1}})";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    TempDir dir;
+    const fs::path file = dir / "tracker-timer-state.json";
+    write_text(file, old_content);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = KvStore::load(file);
+      if (!store) ::_exit(3);
+      (*store)->set("time_entries_queue", big_queue);
+      KvStore::set_save_hook_for_tests([&](KvStore::SaveStage stage) {
+        if (stage == c.stage) ::raise(SIGKILL);
+      });
+      (void)(*store)->save();
+      ::_exit(4);  // not reached: the hook kills the process first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+    const std::string on_disk = read_text(file);
+    if (c.new_content_expected) {
+      const Json parsed = Json::parse(on_disk);
+      EXPECT_EQ(parsed["time_entries_queue"], big_queue);
+      EXPECT_EQ(parsed["running_timer"], Json::parse(R"({"id":1})"));
+    } else {
+      EXPECT_EQ(on_disk, old_content);
+    }
+    // The next start reads the surviving content and can save over a leftover temp file.
+    auto store = *KvStore::load(file);
+    EXPECT_TRUE(store->has("running_timer"));
+    store->set("last_stop_info", Json{{"reason", "shutdown"}});
+    EXPECT_TRUE(store->save().ok());
+    EXPECT_FALSE(fs::exists(dir / "tracker-timer-state.json.tmp"));
+  }
+}
+
+TEST(KvStore, FileThatIsNotAJsonObjectIsSetAsideAndTheStoreStartsEmpty) {
+  const std::string contents[] = {"", "not json", "[1,2,3]", "42", "\"text\"", R"({"a":)", "null"};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    const fs::path file = dir / "tracker-offline-queue.json";
+    write_text(file, content);
+    ::testing::internal::CaptureStderr();
+    auto store = KvStore::load(file);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    EXPECT_EQ((*store)->size(), 0u);
+    EXPECT_NE(log.find("[Store]"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(file));
+    const auto aside = files_starting_with(dir.path(), "tracker-offline-queue.json.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), content);
+    // Later calls work as usual.
+    (*store)->set("time_entries_queue", Json::array());
+    EXPECT_TRUE((*store)->save().ok());
+    EXPECT_EQ(Json::parse(read_text(file)), Json::parse(R"({"time_entries_queue":[]})"));
+  }
+}
+
+TEST(KvStore, UnreadableFileFailsTheOpenAndIsLeftAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.json");  // reading a directory fails with EISDIR
+  KvStoreRegistry stores(dir.path());
+  auto opened = stores.open("folder.json");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().message.starts_with("Failed to open store folder.json: "))
+      << opened.error().message;
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+}
+
+TEST(KvStoreAutoSave, ChangesReachTheDiskWithoutAnExplicitSave) {
+  TempDir dir;
+  const fs::path file = dir / "auto.json";
+  {
+    KvStoreRegistry stores(dir.path(), std::chrono::milliseconds(20));
+    auto store = *stores.open("auto.json");
+    store->set("a", 1);
+    TestLoop loop;  // only used for its bounded polling
+    EXPECT_TRUE(loop.run_until([&] { return fs::exists(file); }));
+    EXPECT_EQ(Json::parse(read_text(file)), Json::parse(R"({"a":1})"));
+    // A change left pending when the registry goes away is still written.
+    KvStoreRegistry slow(dir.path(), std::chrono::hours(1));
+    auto other = *slow.open("pending.json");
+    other->set("b", 2);
+  }
+  EXPECT_EQ(Json::parse(read_text(dir / "pending.json")), Json::parse(R"({"b":2})"));
+}
+
+TEST(KvStoreConcurrency, NativeThreadsAndUiCallsAllLand) {
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  CommandRegistry registry;
+  TestLoop loop;
+  WorkerPool pool(4);
+  register_store_facility(registry, pool, loop.main(), stores);
+
+  constexpr int kThreads = 4, kPerThread = 150, kUiCalls = 150;
+  std::vector<std::jthread> natives;
+  for (int t = 0; t < kThreads; ++t) {
+    natives.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto store = *stores.open("shared.json");
+        store->set("native-" + std::to_string(t) + "-" + std::to_string(i), i);
+        if (i % 10 == 0) {
+          EXPECT_TRUE(store->save().ok());
+        }
+      }
+    });
+  }
+  // The UI layer's calls are dispatched from the main thread without waiting for each other.
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kUiCalls; ++i) {
+    const std::string key = "ui-" + std::to_string(i);
+    for (const auto& [name, args] :
+         {std::pair{"store:set", Json{{"path", "shared.json"}, {"key", key}, {"value", i}}},
+          std::pair{"store:save", Json{{"path", "shared.json"}}}}) {
+      registry.dispatch(name, args, pool, loop.main(), [&](SerializedResult r) {
+        if (!r.ok()) ++failed;
+        ++answered;
+      });
+    }
+  }
+  ASSERT_TRUE(loop.run_until([&] { return answered.load() == 2 * kUiCalls; }));
+  natives.clear();
+  EXPECT_EQ(failed.load(), 0);
+
+  auto store = *stores.open("shared.json");
+  ASSERT_TRUE(store->save().ok());
+  const auto check = [&](const Json& object) {
+    EXPECT_EQ(object.size(), static_cast<std::size_t>(kThreads * kPerThread + kUiCalls));
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kPerThread; ++i)
+        EXPECT_TRUE(object.contains("native-" + std::to_string(t) + "-" + std::to_string(i)));
+    }
+    for (int i = 0; i < kUiCalls; ++i) EXPECT_EQ(object.value("ui-" + std::to_string(i), -1), i);
+  };
+  check(Json::parse(read_text(dir / "shared.json")));
+  KvStoreRegistry fresh(dir.path());
+  Json reread = Json::object();
+  for (const auto& pair : (*fresh.open("shared.json"))->entries())
+    reread[pair[0].get<std::string>()] = pair[1];
+  check(reread);
+}
+
+TEST(StoreFacility, CallsAnswerAsDocumentedAndShareTheNativeInstance) {
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  CommandRegistry registry;
+  TestLoop loop;
+  WorkerPool pool(2);
+  register_store_facility(registry, pool, loop.main(), stores);
+  auto call = [&](const std::string& name, const Json& args) {
+    return testing::call(registry, pool, loop, name, args);
+  };
+  const Json p{{"path", "tracker-device.json"}};
+  auto with = [&](Json extra) {
+    Json args = p;
+    args.update(extra);
+    return args;
+  };
+
+  struct Step {
+    const char* name;
+    Json args;
+    bool ok;
+    const char* result;  // JSON result or error text
+  };
+  const Step steps[] = {
+      {"store:open", p, true, "null"},
+      {"store:get", with({{"key", "device_id"}}), true, R"({"found":false,"value":null})"},
+      {"store:set", with({{"key", "device_id"}, {"value", "d-1"}}), true, "null"},
+      {"store:set", with({{"key", "nothing"}, {"value", nullptr}}), true, "null"},
+      {"store:get", with({{"key", "nothing"}}), true, R"({"found":true,"value":null})"},
+      {"store:has", with({{"key", "device_id"}}), true, "true"},
+      {"store:keys", p, true, R"(["device_id","nothing"])"},
+      {"store:values", p, true, R"(["d-1",null])"},
+      {"store:entries", p, true, R"([["device_id","d-1"],["nothing",null]])"},
+      {"store:length", p, true, "2"},
+      {"store:delete", with({{"key", "nothing"}}), true, "true"},
+      {"store:delete", with({{"key", "nothing"}}), true, "false"},
+      {"store:save", p, true, "null"},
+      {"store:clear", p, true, "null"},
+      {"store:length", p, true, "0"},
+      {"store:reload", p, true, "null"},
+      {"store:get", with({{"key", "device_id"}}), true, R"({"found":true,"value":"d-1"})"},
+      {"store:reset", p, true, "null"},
+      {"store:has", with({{"key", "device_id"}}), true, "false"},
+      {"store:get",
+       {{"path", "../x.json"}, {"key", "k"}},
+       false,
+       "Invalid store file name: ../x.json"},
+      {"store:open", {{"path", ""}}, false, "Invalid store file name: "},
+      {"store:set", with({{"key", "k"}}), false,
+       "Invalid arguments for command store:set: missing required key \"value\""},
+  };
+  for (const auto& s : steps) {
+    const Answer a = call(s.name, s.args);
+    EXPECT_EQ(a.ok, s.ok) << s.name << " " << s.args.dump() << ": " << a.text;
+    EXPECT_EQ(a.text, s.result) << s.name << " " << s.args.dump();
+  }
+
+  // Native code sees what the UI layer wrote, and the other way round.
+  ASSERT_TRUE(call("store:set", with({{"key", "device_id"}, {"value", "d-2"}})).ok);
+  auto native = *stores.open("tracker-device.json");
+  EXPECT_EQ(*native->get("device_id"), "d-2");
+  native->set("last_stop_info", Json{{"reason", "shutdown"}});
+  EXPECT_EQ(call("store:get", with({{"key", "last_stop_info"}})).json()["value"]["reason"],
+            "shutdown");
+}
+
+TEST(StoreFacility, CallsOnOneFileRunInCallOrder) {
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  CommandRegistry registry;
+  TestLoop loop;
+  WorkerPool pool(4);
+  register_store_facility(registry, pool, loop.main(), stores);
+  constexpr int kCalls = 300;
+  std::vector<int> order;
+  for (int i = 0; i < kCalls; ++i) {
+    registry.dispatch("store:set", Json{{"path", "q.json"}, {"key", "n"}, {"value", i}}, pool,
+                      loop.main(), [&, i](SerializedResult r) {
+                        EXPECT_TRUE(r.ok());
+                        order.push_back(i);
+                      });
+  }
+  std::optional<std::string> last;
+  registry.dispatch("store:get", Json{{"path", "q.json"}, {"key", "n"}}, pool, loop.main(),
+                    [&](SerializedResult r) { last = r.value(); });
+  ASSERT_TRUE(loop.run_until([&] { return last.has_value(); }));
+  EXPECT_EQ(Json::parse(*last)["value"], kCalls - 1);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace velmora
