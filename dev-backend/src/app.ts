@@ -127,6 +127,16 @@ export class Backend {
         method: req.method, url: req.url, path, query: req.query, headers: { ...req.headers },
       });
       req.logEntry = entry;
+      // The realtime authorisation comes from the web view itself, so it crosses origins.
+      // Sessions are bearer tokens, never cookies, so any origin may call.
+      reply.header("Access-Control-Allow-Origin", req.headers.origin ?? "*");
+      reply.header("Vary", "Origin");
+      if (req.method === "OPTIONS") {
+        reply.header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+        reply.header("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept, X-Client, X-Organization-Id, X-Device-Id, X-Requested-With, X-Socket-Id");
+        reply.header("Access-Control-Max-Age", "600");
+        return reply.code(204).send();
+      }
       const fault = this.faults.take(req.method, path);
       if (!fault) return;
       entry.fault_id = fault.id;

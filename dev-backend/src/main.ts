@@ -20,6 +20,10 @@ const USAGE = `Usage: npm start -- [options]
   --log                       log every request
   --help`;
 
+// npm runs scripts inside this package; paths on the command line mean the caller's directory.
+const CALLER_DIR = process.env.INIT_CWD ?? process.cwd();
+const fromCaller = (p: string) => resolve(CALLER_DIR, p);
+
 function parseArgs(argv: string[]) {
   const opts: BackendOptions = { db: join(process.cwd(), "data", "dev.sqlite") };
   let clientConfigDir: string | null = null;
@@ -38,7 +42,7 @@ function parseArgs(argv: string[]) {
     switch (a) {
       case "--host": opts.host = value(i++, a); break;
       case "--port": opts.port = port(value(i++, a), a); break;
-      case "--db": opts.db = value(i++, a); break;
+      case "--db": { const v = value(i++, a); opts.db = v === ":memory:" ? v : fromCaller(v); break; }
       case "--seed": opts.seed = true; break;
       case "--control": opts.control = true; break;
       case "--control-port": opts.controlPort = port(value(i++, a), a); break;
@@ -46,15 +50,14 @@ function parseArgs(argv: string[]) {
       case "--pusher-key": opts.pusherKey = value(i++, a); break;
       case "--pusher-secret": opts.pusherSecret = value(i++, a); break;
       case "--update-version": opts.updateVersion = value(i++, a); break;
-      case "--update-artifact": opts.updateArtifact = resolve(value(i++, a)); break;
-      case "--update-key-dir": opts.updateKeyDir = resolve(value(i++, a)); break;
-      case "--write-client-config": clientConfigDir = resolve(value(i++, a)); break;
+      case "--update-artifact": opts.updateArtifact = fromCaller(value(i++, a)); break;
+      case "--update-key-dir": opts.updateKeyDir = fromCaller(value(i++, a)); break;
+      case "--write-client-config": clientConfigDir = fromCaller(value(i++, a)); break;
       case "--log": opts.logger = true; break;
       case "--help": case "-h": console.log(USAGE); process.exit(0);
       default: throw new Error(`unknown option ${a}`);
     }
   }
-  if (opts.db !== ":memory:") opts.db = resolve(opts.db!);
   return { opts, clientConfigDir };
 }
 

@@ -65,6 +65,16 @@ describe("control API", () => {
     await call("POST", "/time-entries/force-stop", { token: ben });
   });
 
+  it("answers the web view's cross-origin preflight for channel authorisation", async () => {
+    const r = await fetch(`${backend.apiBaseUrl}/broadcasting/auth`, {
+      method: "OPTIONS",
+      headers: { Origin: "velmora://app", "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "authorization,content-type" },
+    });
+    assert.equal(r.status, 204);
+    assert.equal(r.headers.get("access-control-allow-origin"), "velmora://app");
+    assert.match(r.headers.get("access-control-allow-headers") ?? "", /Authorization/);
+  });
+
   it("is only served on loopback", async () => {
     const addr = backend.control!.server.address() as { address: string };
     assert.equal(addr.address, "127.0.0.1");

@@ -1,9 +1,12 @@
 import assert from "node:assert/strict";
 import { before, describe, it } from "node:test";
-import Pusher from "pusher-js";
+import PusherModule from "pusher-js";
 import { WebSocket } from "ws";
 import { ANA, BEN, startBackend } from "./helpers.js";
 import { signChannel } from "../src/realtime.js";
+
+// The package is CommonJS; its class sits on `default` or is the module itself depending on the loader.
+const Pusher = ((PusherModule as any).default ?? PusherModule) as typeof PusherModule.default;
 
 const { backend, call, control, login } = await startBackend();
 
@@ -109,7 +112,7 @@ describe("realtime channel", () => {
       channelAuthorization: {
         endpoint: `${backend.apiBaseUrl}/broadcasting/auth`,
         transport: "ajax",
-        customHandler: async ({ socketId, channelName }, callback) => {
+        customHandler: async ({ socketId, channelName }: { socketId: string; channelName: string }, callback: (e: Error | null, a: any) => void) => {
           const r = await call("POST", "/broadcasting/auth", { token: ana, body: { socket_id: socketId, channel_name: channelName } });
           if (r.status === 200) callback(null, r.body);
           else callback(new Error(r.body.message), null);
