@@ -27,7 +27,7 @@ export function setBridgeTransport(next: BridgeTransport): void {
 // Native failures arrive as one plain text; the promise rejects with an Error carrying it.
 export async function invoke<K extends CommandName>(
   name: K,
-  ...args: CommandArgs<K> extends undefined ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+  ...args: undefined extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
 ): Promise<CommandResult<K>> {
   const result = await transport.invoke(name, args[0]);
   // WebKit gives undefined for a JSON null answer.

@@ -86,6 +86,33 @@ export interface OsInfo {
 
 type NoArgs = Record<string, never> | undefined;
 
+export interface StoreGetResult {
+  found: boolean;
+  value: unknown;
+}
+type StorePath = { path: string };
+type StorePathKey = { path: string; key: string };
+
+export type HttpHeaderPair = [name: string, value: string];
+export interface NativeHttpRequest {
+  rid: number;
+  method: string;
+  url: string;
+  headers: HttpHeaderPair[];
+  // base64 of the raw body bytes
+  body: string | null;
+  connectTimeoutMs: number | null;
+  timeoutMs: number | null;
+}
+export interface NativeHttpResponse {
+  status: number;
+  statusText: string;
+  headers: HttpHeaderPair[];
+  // base64 of the raw body bytes
+  body: string;
+  url: string;
+}
+
 export interface CommandMap {
   start_timer_command: { args: NoArgs; result: null };
   stop_timer_command: { args: NoArgs; result: null };
@@ -135,6 +162,25 @@ export interface CommandMap {
   'shell:set_close_guard': { args: { label: string; enabled: boolean }; result: null };
   'shell:destroy_window': { args: { label: string }; result: null };
   'shell:window_visibility': { args: { label: string; visible: boolean }; result: null };
+
+  // Key-value store files, by bare file name
+  'store:open': { args: StorePath; result: null };
+  'store:get': { args: StorePathKey; result: StoreGetResult };
+  'store:set': { args: StorePathKey & { value: unknown }; result: null };
+  'store:delete': { args: StorePathKey; result: boolean };
+  'store:has': { args: StorePathKey; result: boolean };
+  'store:keys': { args: StorePath; result: string[] };
+  'store:values': { args: StorePath; result: unknown[] };
+  'store:entries': { args: StorePath; result: [string, unknown][] };
+  'store:length': { args: StorePath; result: number };
+  'store:clear': { args: StorePath; result: null };
+  'store:reset': { args: StorePath; result: null };
+  'store:reload': { args: StorePath; result: null };
+  'store:save': { args: StorePath; result: null };
+
+  // HTTP; a rejection means no response arrived
+  'http:fetch': { args: NativeHttpRequest; result: NativeHttpResponse };
+  'http:cancel': { args: { rid: number }; result: null };
 }
 
 export type CommandName = keyof CommandMap;

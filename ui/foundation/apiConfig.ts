@@ -1,0 +1,67 @@
+import { readLocalText } from './localMirror';
+import { MirroredStore } from './mirroredStore';
+import { StoreFiles } from './storeCatalog';
+
+// Backend hosts are build-time settings; the native allow-list must carry the same hosts.
+export const PRODUCTION_API_BASE_URL: string =
+  import.meta.env.VITE_PRODUCTION_API_BASE_URL || 'https://api.velmora.app/api/v1';
+export const DEVELOPMENT_API_BASE_URL: string =
+  import.meta.env.VITE_DEVELOPMENT_API_BASE_URL || 'https://dev-api.velmora.app/api/v1';
+export const LOCAL_API_BASE_URL = 'http://127.0.0.1:8000/api/v1';
+
+const KEY = 'api_base_url';
+const store = MirroredStore.forFile(StoreFiles.apiConfig);
+let current: string | null = null;
+
+export function normalizeApiBaseUrl(url: string): string {
+  let text = url.trim();
+  if (text.endsWith('/')) text = text.slice(0, -1);
+  if (/\/api\/v\d+/i.test(text)) return text;
+  return text.endsWith('/api') ? `${text}/v1` : `${text}/api/v1`;
+}
+
+export function isLocalApiBaseUrl(url: string): boolean {
+  return url.includes('127.0.0.1') || url.includes('localhost');
+}
+
+export async function getApiBaseUrl(): Promise<string> {
+  if (current) return current;
+  try {
+    const stored = await store.get<unknown>(KEY);
+    current = typeof stored === 'string' && stored !== '' ? stored : PRODUCTION_API_BASE_URL;
+    return current;
+  } catch (error) {
+    console.error('Failed to load API base URL:', error);
+    return localValue() ?? PRODUCTION_API_BASE_URL;
+  }
+}
+
+export function getApiBaseUrlSync(): string {
+  if (current) return current;
+  const local = localValue();
+  if (local) {
+    current = local;
+    return local;
+  }
+  return PRODUCTION_API_BASE_URL;
+}
+
+export async function setApiBaseUrl(url: string): Promise<string> {
+  const normalized = normalizeApiBaseUrl(url);
+  current = normalized;
+  try {
+    await store.set(KEY, normalized);
+    console.log(`[APIConfig] API Base URL set to: ${normalized}`);
+  } catch (error) {
+    console.error('Failed to save API base URL:', error);
+  }
+  return normalized;
+}
+
+function localValue(): string | null {
+  try {
+    return readLocalText(KEY) || null;
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,12 @@
+/// <reference types="vite/client" />
+// Types the `test` section of the Vite config for the type check.
+/// <reference types="vitest/config" />
+
+interface ImportMetaEnv {
+  readonly VITE_PRODUCTION_API_BASE_URL?: string;
+  readonly VITE_DEVELOPMENT_API_BASE_URL?: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}
