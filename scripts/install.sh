@@ -18,7 +18,7 @@ APT_PACKAGES=(
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxres-dev libxtst-dev
   # running and testing the real window
   xvfb xauth openbox webkit2gtk-driver dbus-x11 xdotool imagemagick minisign
-  x11-utils x11-xserver-utils fonts-dejavu-core hyperfine
+  x11-utils x11-xserver-utils wmctrl fonts-dejavu-core hyperfine
   # node for the UI build, the e2e harness and the local backend
   sqlite3 curl ca-certificates
 )

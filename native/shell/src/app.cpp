@@ -188,6 +188,9 @@ void App::create_main_window() {
       new Ctx{&windows_}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
       GConnectFlags{});
 
+  // window.close() from the page, or the automation session ending.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
   const std::string start_url =
       kDevServerUrl.empty() ? std::string(kAppOrigin) + "/index.html" : std::string(kDevServerUrl);
   webkit_web_view_load_uri(view, start_url.c_str());

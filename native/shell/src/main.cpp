@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@ int main(int argc, char** argv) {
   using namespace velmora;
   std::vector<std::string> args(argv + 1, argv + argc);
   AppOptions options;
-  for (const auto& a : args)
-    if (a == "--automation") options.automation = true;
+  // WebKitWebDriver starts us with its inspector server address in the environment;
+  // that variable alone already opens the remote inspector, so honouring it exposes nothing new.
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  options.automation = inspector && *inspector;
   // "--minimized" (from the autostart entry) deliberately changes nothing.
 
   const auto runtime_dir = app_runtime_dir();

@@ -1,0 +1,211 @@
+// Launches the real velmora-desktop under WebKitWebDriver and drives it from Node.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { Builder } from 'selenium-webdriver';
+
+const execFileP = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../..');
+export const appBinary =
+  process.env.VELMORA_APP_BINARY ?? join(repoRoot, 'build/ci/bin/velmora-desktop');
+export const artifactsDir = join(repoRoot, 'e2e/artifacts');
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(predicate, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await predicate();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`Timed out waiting for ${what} (last: ${last})`);
+}
+
+// A throwaway user profile: XDG data, cache and runtime dirs of its own.
+export function makeProfile(name = 'profile') {
+  const root = mkdtempSync(join(tmpdir(), `velmora-e2e-${name}-`));
+  const profile = {
+    root,
+    dataHome: join(root, 'data'),
+    cacheHome: join(root, 'cache'),
+    runtimeDir: join(root, 'run'),
+  };
+  for (const d of [profile.dataHome, profile.cacheHome]) mkdirSync(d, { recursive: true });
+  mkdirSync(profile.runtimeDir, { recursive: true, mode: 0o700 });
+  return profile;
+}
+
+export function appDataDir(profile) {
+  return join(profile.dataHome, 'com.nordvane.velmora');
+}
+
+export function writeStoreFile(profile, name, object) {
+  mkdirSync(appDataDir(profile), { recursive: true });
+  writeFileSync(join(appDataDir(profile), name), JSON.stringify(object), { mode: 0o600 });
+}
+
+export function profileEnv(profile) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: profile.dataHome,
+    XDG_CACHE_HOME: profile.cacheHome,
+    XDG_RUNTIME_DIR: profile.runtimeDir,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+  };
+}
+
+// One running app: its driver process, WebDriver session and captured output.
+export class RunningApp {
+  constructor(driverProcess, session, output) {
+    this.driverProcess = driverProcess;
+    this.session = session;
+    this.output = output;
+  }
+
+  get stdout() {
+    return this.output.stdout;
+  }
+
+  get stderr() {
+    return this.output.stderr;
+  }
+
+  // Calls a native command through the page's bridge; resolves {ok, value} or {ok:false, error}.
+  async invoke(name, args) {
+    return this.session.executeAsyncScript(
+      `const [name, args, done] = arguments;
+       window.velmora.invoke(name, args).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));`,
+      name,
+      args ?? {},
+    );
+  }
+
+  async eval(script, ...args) {
+    return this.session.executeScript(script, ...args);
+  }
+
+  async waitForPage() {
+    await waitFor(async () => (await this.session.executeScript('return !!(window.velmora && document.readyState === "complete")')), {
+      what: 'the page and its bridge',
+      timeout: 20000,
+    });
+  }
+
+  async quit() {
+    try {
+      await this.session.quit();
+    } catch {
+      /* the app may already be gone */
+    }
+    await stopProcess(this.driverProcess);
+  }
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+export async function launchApp(profile, { args = [] } = {}) {
+  const port = await freePort();
+  const output = { stdout: '', stderr: '' };
+  // The driver starts the app as its child, so the app inherits this environment and output.
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: profileEnv(profile),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  driverProcess.stdout.on('data', (d) => (output.stdout += d));
+  driverProcess.stderr.on('data', (d) => (output.stderr += d));
+  await waitFor(
+    async () => {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      return res.ok;
+    },
+    { what: 'WebKitWebDriver', timeout: 10000 },
+  );
+  const session = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: 'velmora',
+      'webkitgtk:browserOptions': { binary: appBinary, args },
+    })
+    .build();
+  const app = new RunningApp(driverProcess, session, output);
+  await app.waitForPage();
+  return app;
+}
+
+// Starts a second copy directly (not through the driver) and reports how it ended.
+export async function startDirect(profile, args = []) {
+  const started = Date.now();
+  const child = spawn(appBinary, args, { env: profileEnv(profile), stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  const code = await new Promise((r) => child.once('exit', (c, s) => r(c ?? s)));
+  clearTimeout(timer);
+  return { code, elapsedMs: Date.now() - started, stderr };
+}
+
+// X11 facts about our top-level window, read the way a window manager sees them.
+export async function windowFacts() {
+  // xdotool exits non-zero when no window matches.
+  const ids = await execFileP('xdotool', ['search', '--name', '^Velmora$']).then(
+    (r) => r.stdout,
+    () => '',
+  );
+  const id = ids.trim().split('\n').filter(Boolean).pop();
+  if (!id) return null;
+  const { stdout: info } = await execFileP('xwininfo', ['-id', id]);
+  const { stdout: hints } = await execFileP('xprop', ['-id', id, 'WM_NORMAL_HINTS']);
+  const num = (re, text) => Number((text.match(re) ?? [])[1]);
+  const minMatch = hints.match(/minimum size: (\d+) by (\d+)/);
+  const maxMatch = hints.match(/maximum size: (\d+) by (\d+)/);
+  return {
+    id,
+    width: num(/Width: (\d+)/, info),
+    height: num(/Height: (\d+)/, info),
+    x: num(/Absolute upper-left X:\s+(-?\d+)/, info),
+    y: num(/Absolute upper-left Y:\s+(-?\d+)/, info),
+    mapped: /Map State: IsViewable/.test(info),
+    min: minMatch ? [Number(minMatch[1]), Number(minMatch[2])] : null,
+    max: maxMatch ? [Number(maxMatch[1]), Number(maxMatch[2])] : null,
+  };
+}
+
+export async function screenshot(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, `${name}.png`);
+  await execFileP('import', ['-window', 'root', file]);
+  return file;
+}

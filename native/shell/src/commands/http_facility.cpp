@@ -1,0 +1,140 @@
+#include "commands/http_facility.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "velmora/core/base64.hpp"
+#include "velmora/core/http_client.hpp"
+
+#ifndef VELMORA_PROD_API_HOST
+#error "VELMORA_PROD_API_HOST must be defined by the build"
+#endif
+
+namespace velmora {
+namespace {
+
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// Header values go onto the wire verbatim: a line break would start a new header.
+bool is_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+Result<std::optional<std::chrono::milliseconds>> limit(const CommandArgs& args, const char* key) {
+  const Json& v = args.raw(key);
+  if (v.is_null()) return std::optional<std::chrono::milliseconds>();
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    const auto ms = v.get<std::int64_t>();
+    if (ms == 0) return std::optional<std::chrono::milliseconds>();
+    return std::optional(std::chrono::milliseconds(ms));
+  }
+  return make_error(std::string("Invalid ") + key + ": expected null or a non-negative integer");
+}
+
+Result<HttpRequest> read_request(const CommandArgs& args) {
+  HttpRequest request;
+  request.method = args.text("method");
+  if (!is_token(request.method)) return make_error("Invalid method: " + request.method);
+  // The usual methods in any letter case mean the standard ones, as in the web's fetch.
+  const std::string normalised = upper(request.method);
+  for (const char* m : {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"})
+    if (normalised == m) request.method = normalised;
+  request.url = args.text("url");
+
+  for (const Json& pair : args.raw("headers")) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      return make_error("Invalid header: expected a [name, value] pair of texts");
+    const auto& name = pair[0].get_ref<const std::string&>();
+    const auto& value = pair[1].get_ref<const std::string&>();
+    if (!is_token(name) || !is_header_value(value)) return make_error("Invalid header: " + name);
+    request.headers.emplace_back(name, value);
+  }
+
+  const Json& body = args.raw("body");
+  if (body.is_string()) {
+    auto bytes = base64::decode(body.get_ref<const std::string&>());
+    if (!bytes) return make_error("Invalid request body: not base64");
+    request.body = std::string(bytes->begin(), bytes->end());
+  } else if (!body.is_null()) {
+    return make_error("Invalid request body: not base64");
+  }
+
+  auto connect = limit(args, "connectTimeoutMs");
+  if (!connect) return connect.error();
+  request.connect_timeout = *connect;
+  auto total = limit(args, "timeoutMs");
+  if (!total) return total.error();
+  request.timeout = *total;
+  return request;
+}
+
+Json response_json(const HttpResponse& r) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : r.headers) headers.push_back(Json::array({name, value}));
+  return Json{{"status", r.status},
+              {"statusText", r.status_text},
+              {"headers", std::move(headers)},
+              {"body", base64::encode(r.body)},
+              {"url", r.url}};
+}
+
+}  // namespace
+
+UrlAllowList build_allow_list() {
+  return UrlAllowList{VELMORA_PROD_API_HOST, VELMORA_DEV_API_HOST, VELMORA_MAKER_DOMAIN,
+                      VELMORA_RELEASE_URL};
+}
+
+void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed) {
+  using enum ArgType;
+  if (!allowed) {
+    allowed = [list = build_allow_list()](std::string_view url) { return is_url_allowed(url, list); };
+  }
+  auto client = std::make_shared<HttpClient>();
+
+  registry.add_deferred_facility(
+      {"http:fetch",
+       CommandMode::Deferred,
+       {{"rid", Integer},
+        {"method", Text},
+        {"url", Text},
+        {"headers", List},
+        {"body", Any},
+        {"connectTimeoutMs", Any},
+        {"timeoutMs", Any}}},
+      [client, allowed, &main](const CommandArgs& args, Reply reply) {
+        auto request = read_request(args);
+        if (!request) return reply(request.error());
+        if (!allowed(request->url)) return reply(make_error("URL not allowed: " + request->url));
+        const std::int64_t rid = args.integer("rid");
+        auto shared_reply = std::make_shared<Reply>(std::move(reply));
+        const bool started =
+            client->start(rid, std::move(*request), [shared_reply, &main](Result<HttpResponse> r) {
+              auto answer = std::make_shared<SerializedResult>(
+                  r ? serialize(response_json(*r)) : SerializedResult(r.error()));
+              main.post([shared_reply, answer] { (*shared_reply)(std::move(*answer)); });
+            });
+        if (!started) (*shared_reply)(make_error("Request id already in use: " + std::to_string(rid)));
+      });
+
+  registry.add_facility({"http:cancel", CommandMode::Sync, {{"rid", Integer}}},
+                        [client](const CommandArgs& args) -> Result<Json> {
+                          client->cancel(args.integer("rid"));
+                          return Json(nullptr);
+                        });
+}
+
+}  // namespace velmora
