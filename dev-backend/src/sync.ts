@@ -45,17 +45,18 @@ interface OfflineEntry {
 function readOffline(b: Body, opts: { requireEnd: boolean; fallbackDevice: string | null }): OfflineEntry {
   const clientUid = strField(b, "client_uid", { required: true, max: 255 })!;
   const projectId = intField(b, "project_id", { required: true, min: 1 })!;
-  const startedAt = timeField(b, "started_at") ?? nowIso();
-  const endedAt = timeField(b, "ended_at", { required: opts.requireEnd });
-  if (endedAt !== null && endedAt < startedAt) throw badRequest("The ended_at field must not be before started_at.");
   const now = nowIso();
-  if (startedAt > now) throw badRequest("The started_at field must not be in the future.");
+  // A device clock a little ahead of ours must not make an entry start or end in the future.
+  const clamp = (t: string | null) => (t !== null && t > now ? now : t);
+  const startedAt = clamp(timeField(b, "started_at") ?? now)!;
+  const endedAt = clamp(timeField(b, "ended_at", { required: opts.requireEnd }));
+  if (endedAt !== null && endedAt < startedAt) throw badRequest("The ended_at field must not be before started_at.");
   return {
     client_uid: clientUid,
     project_id: projectId,
     task_id: intField(b, "task_id", { min: 1 }),
     started_at: startedAt,
-    ended_at: endedAt !== null && endedAt > now ? now : endedAt,
+    ended_at: endedAt,
     notes: strField(b, "notes", { max: 5000 }),
     source_timezone: timezoneField(b, "source_timezone"),
     is_billable: boolField(b, "is_billable") ?? false,
