@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "asset_scheme.hpp"
+#include "commands/http_facility.hpp"
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
@@ -127,6 +128,7 @@ App::~App() {
 void App::register_commands() {
   register_timer_commands(registry_);
   register_store_facility(registry_, pool_, main_thread_);
+  register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
 }
 

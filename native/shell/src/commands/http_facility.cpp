@@ -101,7 +101,9 @@ UrlAllowList build_allow_list() {
 void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed) {
   using enum ArgType;
   if (!allowed) {
-    allowed = [list = build_allow_list()](std::string_view url) { return is_url_allowed(url, list); };
+    allowed = [list = build_allow_list()](std::string_view url) {
+      return is_url_allowed(url, list);
+    };
   }
   auto client = std::make_shared<HttpClient>();
 
@@ -123,11 +125,12 @@ void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPoli
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
         const bool started =
             client->start(rid, std::move(*request), [shared_reply, &main](Result<HttpResponse> r) {
-              auto answer = std::make_shared<SerializedResult>(
-                  r ? serialize(response_json(*r)) : SerializedResult(r.error()));
+              auto answer = std::make_shared<SerializedResult>(r ? serialize(response_json(*r))
+                                                                 : SerializedResult(r.error()));
               main.post([shared_reply, answer] { (*shared_reply)(std::move(*answer)); });
             });
-        if (!started) (*shared_reply)(make_error("Request id already in use: " + std::to_string(rid)));
+        if (!started)
+          (*shared_reply)(make_error("Request id already in use: " + std::to_string(rid)));
       });
 
   registry.add_facility({"http:cancel", CommandMode::Sync, {{"rid", Integer}}},

@@ -1,0 +1,106 @@
+#include "velmora/core/url_allow_list.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace velmora {
+namespace {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  int port = 0;        // the scheme's default when absent
+  std::string path;    // "/" when absent
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+std::optional<Url> parse(std::string_view text) {
+  for (char c : text)
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  Url url;
+  url.scheme = lower(text.substr(0, scheme_end));
+  if (url.scheme == "http") {
+    url.port = 80;
+  } else if (url.scheme == "https") {
+    url.port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return std::nullopt;
+  url.host = lower(host);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    url.port = std::stoi(std::string(port));
+  }
+  const auto path_end = std::min(rest.find_first_of("?#"), rest.size());
+  url.path = rest.empty() || path_end == 0 ? "/" : std::string(rest.substr(0, path_end));
+  return url;
+}
+
+// HTTP clients remove "." and ".." segments (also written %2e) before sending, so a
+// path that names one could leave the location it seems to be under.
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    std::string segment = lower(path.substr(start, end - start));
+    for (auto pos = segment.find("%2e"); pos != std::string::npos; pos = segment.find("%2e"))
+      segment.replace(pos, 3, ".");
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool https_default(const Url& url) {
+  return url.scheme == "https" && url.port == 443;
+}
+
+}  // namespace
+
+bool is_url_allowed(std::string_view text, const UrlAllowList& list) {
+  const auto url = parse(text);
+  if (!url) return false;
+  if (url->scheme == "http")
+    return url->port == 8000 && (url->host == "localhost" || url->host == "127.0.0.1");
+  if (!https_default(*url)) return false;
+
+  if (!list.production_host.empty() && url->host == lower(list.production_host)) return true;
+  if (!list.development_host.empty() && url->host == lower(list.development_host)) return true;
+  if (!list.maker_domain.empty()) {
+    const std::string domain = lower(list.maker_domain);
+    if (url->host == domain || url->host.ends_with("." + domain)) return true;
+  }
+  if (const auto release = parse(list.release_url); release && https_default(*release)) {
+    std::string prefix = release->path;
+    if (!prefix.ends_with('/')) prefix += '/';
+    if (url->host == release->host && url->path.starts_with(prefix) && !has_dot_segment(url->path))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace velmora
