@@ -1,24 +1,6 @@
 #!/usr/bin/env bash
-# Runs the end-to-end scenarios against the real app: its own Xvfb display, a private
-# D-Bus session and a window manager, so nothing leaks from or into the user's desktop.
+# Runs the end-to-end scenarios against the real app (default: every scenario file).
 set -euo pipefail
 cd "$(dirname "$0")"
-
-display_num=$((90 + RANDOM % 100))
-while [ -e "/tmp/.X11-unix/X${display_num}" ]; do display_num=$((display_num + 1)); done
-export DISPLAY=":${display_num}"
-
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-cleanup() {
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-dbus-run-session -- bash -c '
-  openbox >/dev/null 2>&1 &
-  node --test --test-concurrency=1 --test-timeout=180000 "$@"
-' bash "${@:-tests/shell.test.mjs}"
+if [ "$#" -eq 0 ]; then set -- tests/*.test.mjs; fi
+exec bash ./with-display.sh node --test --test-concurrency=1 --test-timeout=300000 "$@"

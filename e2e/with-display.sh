@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs a command with its own Xvfb display, a private D-Bus session and a window manager,
+# so nothing leaks from or into the user's desktop.
+set -euo pipefail
+
+display_num=$((90 + RANDOM % 100))
+while [ -e "/tmp/.X11-unix/X${display_num}" ]; do display_num=$((display_num + 1)); done
+export DISPLAY=":${display_num}"
+
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+dbus-run-session -- bash -c 'openbox >/dev/null 2>&1 & "$@"' bash "$@"
