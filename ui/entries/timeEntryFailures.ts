@@ -3,7 +3,7 @@
 
 export function failureStatus(error: unknown): number {
   if (typeof error === 'object' && error !== null && 'status' in error) {
-    const status = (error).status;
+    const status = error.status;
     if (typeof status === 'number') return status;
   }
   return 0;
@@ -12,7 +12,7 @@ export function failureStatus(error: unknown): number {
 export function failureMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === 'object' && error !== null && 'message' in error) {
-    const message = (error).message;
+    const message = error.message;
     if (typeof message === 'string') return message;
   }
   return typeof error === 'string' ? error : String(error);
@@ -20,7 +20,7 @@ export function failureMessage(error: unknown): string {
 
 function failureCode(error: unknown): string | undefined {
   if (typeof error === 'object' && error !== null && 'code' in error) {
-    const code = (error).code;
+    const code = error.code;
     if (typeof code === 'string') return code;
   }
   return undefined;
@@ -70,7 +70,7 @@ export function isOfflineConflictFailure(error: unknown): boolean {
 
 export function failureConflictId(error: unknown): number | null {
   if (typeof error === 'object' && error !== null && 'conflict_id' in error) {
-    const id = (error).conflict_id;
+    const id = error.conflict_id;
     if (typeof id === 'number') return id;
   }
   return null;

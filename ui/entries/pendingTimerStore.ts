@@ -1,0 +1,51 @@
+import { openStore } from '../foundation/storeHandle';
+import { StoreFiles } from '../foundation/storeCatalog';
+
+// A start that the permission flow held back until permissions are granted.
+export interface PendingTimer {
+  projectId: number;
+  taskId: number | null;
+  notes: string;
+  timestamp: number;
+}
+
+const KEY = 'pending_timer';
+
+function asPendingTimer(value: unknown): PendingTimer | null {
+  if (typeof value !== 'object' || value === null) return null;
+  return typeof (value as Partial<PendingTimer>).projectId === 'number' ? (value as PendingTimer) : null;
+}
+
+export const pendingTimerStore = {
+  async save(pending: PendingTimer): Promise<void> {
+    try {
+      const handle = await openStore(StoreFiles.pendingTimer);
+      await handle.setAndSave(KEY, pending);
+      console.log('[PendingTimerStore] Saved pending timer:', pending);
+    } catch (error) {
+      console.error('[PendingTimerStore] Failed to save:', error);
+    }
+  },
+
+  async load(): Promise<PendingTimer | null> {
+    try {
+      const handle = await openStore(StoreFiles.pendingTimer);
+      const pending = asPendingTimer(await handle.get<unknown>(KEY));
+      if (pending) console.log('[PendingTimerStore] Loaded pending timer:', pending);
+      return pending;
+    } catch (error) {
+      console.error('[PendingTimerStore] Failed to load:', error);
+      return null;
+    }
+  },
+
+  async clear(): Promise<void> {
+    try {
+      const handle = await openStore(StoreFiles.pendingTimer);
+      await handle.deleteAndSave(KEY);
+      console.log('[PendingTimerStore] Cleared pending timer');
+    } catch (error) {
+      console.error('[PendingTimerStore] Failed to clear:', error);
+    }
+  },
+};

@@ -1,0 +1,42 @@
+import { createPublisher, type Observable } from './observable';
+
+// Whether a server or offline timer is active, for the close guard and the refresh-key
+// guard. Memory only: a fresh process starts with no timer running.
+const flag = createPublisher(false);
+
+export interface TimerRunningFlag extends Observable<boolean> {
+  setRunning(): void;
+  setStopped(): void;
+  isRunning(): boolean;
+}
+
+export const timerRunningFlag: TimerRunningFlag = {
+  getState: flag.getState,
+  subscribe: flag.subscribe,
+  setRunning() {
+    flag.publish(true);
+    console.log('[TimerRunningFlag] Timer marked as RUNNING');
+  },
+  setStopped() {
+    flag.publish(false);
+    console.log('[TimerRunningFlag] Timer marked as STOPPED');
+  },
+  isRunning: () => flag.getState(),
+};
+
+export function setRunning(): void {
+  timerRunningFlag.setRunning();
+}
+
+export function setStopped(): void {
+  timerRunningFlag.setStopped();
+}
+
+export function isRunning(): boolean {
+  return timerRunningFlag.isRunning();
+}
+
+// The asynchronous form the close guard awaits.
+export function isTimerRunning(): Promise<boolean> {
+  return Promise.resolve(timerRunningFlag.isRunning());
+}
