@@ -1,0 +1,110 @@
+import { errorMessage } from './timers';
+
+// What the post-sign-in sync check (Part 4.4) counts and starts. The queues of later
+// Parts register here when they land, so the check counts what exists when it runs:
+//   registerPendingCounter('timeEntries', () => offlineQueue.pendingCount())
+//   registerPendingCounter('pendingStops', ...), ('screenshots', ...), ('usage', ...)
+//   registerForceSync(() => syncManager.forceSync())
+// Sign-out also resets the local capture settings through this module:
+//   registerLocalSettingsReset('screenshot', () => screenshotSettings.reset())
+
+export type PendingCounter = () => number | Promise<number>;
+export type LocalSettingsReset = () => void | Promise<void>;
+
+// The sync engine's answer as far as this check reads it.
+export interface ForceSyncOutcome {
+  success?: boolean;
+  errors?: readonly string[];
+}
+export type ForceSync = () => Promise<ForceSyncOutcome | void>;
+
+const counters = new Map<string, PendingCounter>();
+const settingsResets = new Map<string, LocalSettingsReset>();
+let forceSync: ForceSync | null = null;
+
+// A registration under an existing name replaces it; the returned function removes it.
+export function registerPendingCounter(name: string, counter: PendingCounter): () => void {
+  counters.set(name, counter);
+  return () => {
+    if (counters.get(name) === counter) counters.delete(name);
+  };
+}
+
+export function registerForceSync(sync: ForceSync): () => void {
+  forceSync = sync;
+  return () => {
+    if (forceSync === sync) forceSync = null;
+  };
+}
+
+export function registerLocalSettingsReset(name: string, reset: LocalSettingsReset): () => void {
+  settingsResets.set(name, reset);
+  return () => {
+    if (settingsResets.get(name) === reset) settingsResets.delete(name);
+  };
+}
+
+// A counter that fails counts 0 and is logged: the others still count.
+export async function countPendingWork(): Promise<number> {
+  let total = 0;
+  for (const [name, counter] of [...counters]) {
+    try {
+      const n = await counter();
+      if (Number.isFinite(n) && n > 0) total += n;
+    } catch (error) {
+      console.error(`[Auth] Failed to count pending ${name}:`, error);
+    }
+  }
+  return total;
+}
+
+export function getForceSync(): ForceSync | null {
+  return forceSync;
+}
+
+// Runs every registered reset; raises the first failure after trying them all.
+export async function resetLocalSettings(): Promise<void> {
+  let first: unknown = null;
+  for (const reset of [...settingsResets.values()]) {
+    try {
+      await reset();
+    } catch (error) {
+      first ??= error;
+    }
+  }
+  if (first !== null) throw first instanceof Error ? first : new Error(errorMessage(first));
+}
+
+export interface PostSignInSyncDeps {
+  isBackendReachable: () => Promise<boolean>;
+  countPending?: () => Promise<number>;
+  getForceSync?: () => ForceSync | null;
+}
+
+// Resolves when the check has decided; the sync itself runs on without being awaited.
+export async function runPostSignInSyncCheck(deps: PostSignInSyncDeps): Promise<void> {
+  console.log('[Auth] Checking for pending offline data to sync after login...');
+  if (!(await deps.isBackendReachable())) {
+    console.log('[Auth] Offline after login - will sync when connection is available');
+    return;
+  }
+  const count = await (deps.countPending ?? countPendingWork)();
+  if (count <= 0) {
+    console.log('[Auth] No pending data to sync after login');
+    return;
+  }
+  console.log(`[Auth] Found ${count} pending items - triggering auto-sync`);
+  const sync = (deps.getForceSync ?? getForceSync)();
+  const run = sync ? Promise.resolve().then(sync) : Promise.reject(new Error('No sync engine is registered'));
+  void run.then(
+    (outcome) => {
+      const errors = outcome && Array.isArray(outcome.errors) ? outcome.errors : [];
+      if ((outcome?.success ?? true) && errors.length === 0) {
+        console.log('[Auth] ✓ Auto-sync completed successfully after login');
+      } else {
+        console.warn('[Auth] ⚠ Auto-sync completed with some issues:', errors);
+      }
+    },
+    (error: unknown) => console.error('[Auth] ✗ Auto-sync failed after login:', error),
+  );
+}
