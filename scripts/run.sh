@@ -41,10 +41,11 @@ sed -n '1,40p' "$run_dir/backend.log"
 source scripts/xvfb.sh
 
 export XDG_DATA_HOME="$run_dir/data" XDG_CACHE_HOME="$run_dir/cache" XDG_RUNTIME_DIR="$run_dir/runtime"
-export NO_AT_BRIDGE=1
 app_cmd=("$root/build/release/bin/velmora-desktop")
-if [ "$HEADLESS" = 1 ] && command -v dbus-run-session >/dev/null; then
-  app_cmd=(dbus-run-session -- "${app_cmd[@]}")
+if [ "$HEADLESS" = 1 ]; then
+  # A throwaway display has no accessibility bus or session bus of its own.
+  export NO_AT_BRIDGE=1 GTK_A11Y=none
+  command -v dbus-run-session >/dev/null && app_cmd=(dbus-run-session -- "${app_cmd[@]}")
 fi
 "${app_cmd[@]}" &
 app_pid=$!
