@@ -31,7 +31,7 @@ class CommandArgs {
   Json object_;
 };
 
-// Nothing when the arguments satisfy the spec; otherwise the text naming command and key.
+// Nothing when the arguments match the declared keys; otherwise the text naming command and key.
 std::optional<std::string> check_args(const CommandSpec& spec, const Json& args);
 
 }  // namespace velmora
