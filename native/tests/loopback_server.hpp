@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,12 +56,15 @@ struct ReceivedRequest {
 // A tiny HTTP server on 127.0.0.1 and an ephemeral port, one thread per connection.
 // The handler gets the parsed request and returns the raw bytes to answer with; a
 // handler may instead hold the connection open until `stop` is raised or the peer leaves.
+// With `keep_alive` a connection serves requests until the peer closes it, and requests
+// are not recorded (for benchmarks, which send many).
 class LoopbackServer {
  public:
   using Handler =
       std::function<std::string(const ReceivedRequest&, const std::atomic<bool>& stop, int fd)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackServer(Handler handler, bool keep_alive = false)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -102,10 +106,11 @@ class LoopbackServer {
   // Answers with a complete HTTP/1.1 response and closes the connection.
   static std::string response(const std::string& status_line,
                               const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body) {
+                              const std::string& body, bool close = true) {
     std::string out = "HTTP/1.1 " + status_line + "\r\n";
     for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "\r\n";
     return out + body;
   }
 
@@ -123,6 +128,9 @@ class LoopbackServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Without this a reply longer than one segment waits for the client's delayed ACK.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++accepted_;
       std::lock_guard lock(mutex_);
       connections_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
@@ -154,23 +162,27 @@ class LoopbackServer {
   }
 
   void serve(UniqueFd fd) {
-    ReceivedRequest request;
-    if (!read_request(fd.get(), request)) return;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    arrived_.notify_all();
-    const std::string answer = handler_(request, stop_, fd.get());
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n = ::send(fd.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    do {
+      ReceivedRequest request;
+      if (!read_request(fd.get(), request)) return;
+      if (!keep_alive_) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      arrived_.notify_all();
+      const std::string answer = handler_(request, stop_, fd.get());
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        const ssize_t n =
+            ::send(fd.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    } while (keep_alive_);
   }
 
   Handler handler_;
+  bool keep_alive_ = false;
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};

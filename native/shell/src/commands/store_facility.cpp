@@ -11,7 +11,8 @@
 namespace velmora {
 namespace {
 
-using Operation = std::function<Result<Json>(KvStore&, const CommandArgs&)>;
+// Gets the call's own copy of the arguments, so a value can be moved into the store.
+using Operation = std::function<Result<Json>(KvStore&, Json& args)>;
 
 // One serial queue per file name keeps each file's calls in call order.
 class StoreQueues {
@@ -25,16 +26,17 @@ class StoreQueues {
       reply(make_error(*problem));
       return;
     }
-    queue(name).submit([this, name, args, reply = std::move(reply), operation]() mutable {
-      SerializedResult answer = serialize([&]() -> Result<Json> {
-        auto store = stores_.open(name);
-        if (!store) return store.error();
-        return operation(**store, args);
-      }());
-      main_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-        reply(std::move(answer));
-      });
-    });
+    queue(name).submit(
+        [this, name, object = args.object(), reply = std::move(reply), operation]() mutable {
+          SerializedResult answer = serialize([&]() -> Result<Json> {
+            auto store = stores_.open(name);
+            if (!store) return store.error();
+            return operation(**store, object);
+          }());
+          main_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+            reply(std::move(answer));
+          });
+        });
   }
 
  private:
@@ -51,6 +53,10 @@ class StoreQueues {
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };
+
+const std::string& key_of(const Json& args) {
+  return args["key"].get_ref<const std::string&>();
+}
 
 Result<Json> done(Result<Unit> r) {
   if (!r) return r.error();
@@ -71,59 +77,43 @@ void register_store_facility(CommandRegistry& registry, WorkerPool& pool, MainTh
     Operation operation;
   };
   const Facility facilities[] = {
-      {"store:open",
-       {path},
-       [](KvStore&, const CommandArgs&) -> Result<Json> { return Json(nullptr); }},
+      {"store:open", {path}, [](KvStore&, Json&) -> Result<Json> { return Json(nullptr); }},
       {"store:get",
        {path, key},
-       [](KvStore& s, const CommandArgs& a) -> Result<Json> {
-         auto found = s.get(a.text("key"));
+       [](KvStore& s, Json& a) -> Result<Json> {
+         auto found = s.get(key_of(a));
          return Json{{"found", found.has_value()}, {"value", found ? std::move(*found) : Json()}};
        }},
       {"store:set",
        {path, key, value},
-       [](KvStore& s, const CommandArgs& a) -> Result<Json> {
-         s.set(a.text("key"), a.raw("value"));
+       [](KvStore& s, Json& a) -> Result<Json> {
+         s.set(key_of(a), std::move(a["value"]));
          return Json(nullptr);
        }},
       {"store:delete",
        {path, key},
-       [](KvStore& s, const CommandArgs& a) -> Result<Json> {
-         return Json(s.erase(a.text("key")));
-       }},
+       [](KvStore& s, Json& a) -> Result<Json> { return Json(s.erase(key_of(a))); }},
       {"store:has",
        {path, key},
-       [](KvStore& s, const CommandArgs& a) -> Result<Json> { return Json(s.has(a.text("key"))); }},
-      {"store:keys",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return Json(s.keys()); }},
-      {"store:values",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return s.values(); }},
-      {"store:entries",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return s.entries(); }},
-      {"store:length",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return Json(s.size()); }},
+       [](KvStore& s, Json& a) -> Result<Json> { return Json(s.has(key_of(a))); }},
+      {"store:keys", {path}, [](KvStore& s, Json&) -> Result<Json> { return Json(s.keys()); }},
+      {"store:values", {path}, [](KvStore& s, Json&) -> Result<Json> { return s.values(); }},
+      {"store:entries", {path}, [](KvStore& s, Json&) -> Result<Json> { return s.entries(); }},
+      {"store:length", {path}, [](KvStore& s, Json&) -> Result<Json> { return Json(s.size()); }},
       {"store:clear",
        {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> {
+       [](KvStore& s, Json&) -> Result<Json> {
          s.clear();
          return Json(nullptr);
        }},
       {"store:reset",
        {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> {
+       [](KvStore& s, Json&) -> Result<Json> {
          s.clear();
          return Json(nullptr);
        }},
-      {"store:reload",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return done(s.reload()); }},
-      {"store:save",
-       {path},
-       [](KvStore& s, const CommandArgs&) -> Result<Json> { return done(s.save()); }},
+      {"store:reload", {path}, [](KvStore& s, Json&) -> Result<Json> { return done(s.reload()); }},
+      {"store:save", {path}, [](KvStore& s, Json&) -> Result<Json> { return done(s.save()); }},
   };
   for (const auto& f : facilities) {
     registry.add_deferred_facility(
