@@ -3,7 +3,7 @@ import { openStore } from '../foundation/storeHandle';
 import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
-import { createPublisher } from './observable';
+import { createPublisher } from '../foundation/observable';
 import { isStuckSyncing } from './syncRecovery';
 
 export type PendingStopStatus = 'queued' | 'syncing' | 'synced' | 'failed';

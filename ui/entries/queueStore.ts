@@ -2,7 +2,7 @@ import { MirroredStore } from '../foundation/mirroredStore';
 import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
-import { createPublisher, type Observable } from './observable';
+import { createPublisher, type Observable } from '../foundation/observable';
 import { isStuckSyncing } from './syncRecovery';
 
 export type QueueStatus = 'queued' | 'syncing' | 'synced' | 'failed' | 'conflict';

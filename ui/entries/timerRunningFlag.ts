@@ -1,4 +1,4 @@
-import { createPublisher, type Observable } from './observable';
+import { createPublisher, type Observable } from '../foundation/observable';
 
 // Whether a server or offline timer is active, for the close guard and the refresh-key
 // guard. Memory only: a fresh process starts with no timer running.
