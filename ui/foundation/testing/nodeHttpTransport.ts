@@ -27,7 +27,7 @@ export function createNodeHttpTransport(fallback: BridgeTransport): NodeHttpTran
       const response = await fetch(request.url, {
         method: request.method,
         headers: request.headers,
-        body: request.body === null ? undefined : base64ToBytes(request.body),
+        body: request.body === null ? undefined : base64ToBytes(request.body).slice(),
         signal: controller.signal,
       });
       const body = new Uint8Array(await response.arrayBuffer());
