@@ -1,22 +1,29 @@
-import { useEffect, useState } from 'react';
-import { invoke } from '../foundation/bridge';
+import { useEffect } from 'react';
+import { AuthProvider } from '../foundation/AuthProvider';
+import { ErrorBoundary } from './app/ErrorBoundary';
+import { OverlayPage } from './app/OverlayPage';
+import { isOverlayPage, type PageLocation } from './app/pageEntry';
+import { RootView } from './app/RootView';
+import { ThemeProvider } from './app/theme';
+import { preloadTimerSounds } from './app/timerSound';
 
-// The app root; screens join it as they are built.
-export function App() {
-  const [version, setVersion] = useState<string | null>(null);
-
+// The main application: authentication outside, the error boundary inside it, the root
+// view and (with Part 1.5) the update notifier beside it.
+export function MainApplication() {
   useEffect(() => {
-    invoke('shell:app_info')
-      .then((info) => setVersion(info.version))
-      .catch(() => setVersion(null));
+    preloadTimerSounds();
   }, []);
-
   return (
-    <main className="splash">
-      <img className="splash__logo" src="/icon.png" alt="" width={72} height={72} />
-      <h1 className="splash__title">Velmora</h1>
-      <p className="splash__subtitle">Time tracking for freelancers</p>
-      {version && <p className="splash__version">Version {version}</p>}
-    </main>
+    <AuthProvider>
+      <ErrorBoundary>
+        <RootView />
+        {/* The update card of Part 1.5 joins here. */}
+      </ErrorBoundary>
+    </AuthProvider>
   );
+}
+
+// The page entry (Part 7.6): decided once when the page loads.
+export function App({ location = window.location }: { location?: PageLocation }) {
+  return <ThemeProvider>{isOverlayPage(location) ? <OverlayPage /> : <MainApplication />}</ThemeProvider>;
 }

@@ -1,0 +1,12 @@
+// The screenshot overlay page (Part 8.2) is built with the preview flow; until then the
+// overlay window shows this.
+export function OverlayPage() {
+  return (
+    <main className="screen screen--center" data-page="overlay">
+      <section className="placeholder">
+        <p className="placeholder__title">Screenshot preview</p>
+        <p className="placeholder__text">The overlay page is not built yet.</p>
+      </section>
+    </main>
+  );
+}

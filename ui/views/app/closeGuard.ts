@@ -1,0 +1,94 @@
+import type { CloseRequestEvent } from '../../foundation/windowShell';
+import { onCloseRequested as shellOnCloseRequested } from '../../foundation/windowShell';
+import { timerRunningFlag } from '../../entries/timerRunningFlag';
+import { timerStateStore } from '../../entries/timerStateStore';
+
+// Keeps the main window open while a timer runs (Part 7.6). One per page.
+
+export interface CloseGuardDeps {
+  onCloseRequested: (handler: (event: CloseRequestEvent) => void | Promise<void>) => Promise<() => Promise<void>>;
+  isTimerRunning: () => boolean | Promise<boolean>;
+  markClosing: () => Promise<void>;
+}
+
+export interface CloseGuard {
+  install: (onBlocked: () => void) => Promise<void>;
+  remove: () => Promise<void>;
+  isInstalled: () => boolean;
+}
+
+export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
+  let installed = false;
+  let onBlocked: (() => void) | null = null;
+  // The registration, or the promise of it while it is being made.
+  let registration: Promise<(() => Promise<void>) | null> | null = null;
+
+  async function handleCloseRequest(event: CloseRequestEvent): Promise<void> {
+    console.log('[CloseGuard] Window close requested, checking timer state...');
+    let running: boolean;
+    try {
+      running = await deps.isTimerRunning();
+    } catch (error) {
+      // Unknown counts as running: a close can be repeated, a lost timer cannot.
+      console.error('[CloseGuard] Failed to read timer state:', error);
+      running = true;
+    }
+    if (running) {
+      console.log('[CloseGuard] Timer is running - BLOCKING close');
+      event.preventDefault();
+      onBlocked?.();
+      return;
+    }
+    console.log('[CloseGuard] No running timer - allowing close');
+    // Awaited: the window is destroyed only after closedAt is written.
+    await deps.markClosing();
+  }
+
+  return {
+    async install(callback) {
+      if (installed) {
+        console.log('[CloseGuard] Already initialized');
+        return;
+      }
+      installed = true;
+      onBlocked = callback;
+      registration = deps.onCloseRequested(handleCloseRequest).then(
+        (unregister) => {
+          console.log('[CloseGuard] Initialized successfully');
+          return unregister;
+        },
+        (error: unknown) => {
+          console.error('[CloseGuard] Failed to initialize:', error);
+          installed = false;
+          return null;
+        },
+      );
+      await registration;
+    },
+
+    async remove() {
+      const pending = registration;
+      registration = null;
+      installed = false;
+      onBlocked = null;
+      const unregister = pending ? await pending : null;
+      if (unregister) {
+        try {
+          await unregister();
+        } catch (error) {
+          console.error('[CloseGuard] Failed to clean up:', error);
+        }
+      }
+      console.log('[CloseGuard] Cleaned up');
+    },
+
+    isInstalled: () => installed,
+  };
+}
+
+// The page's one close guard, reading the running flag and the timer state store of Part 5.1.
+export const closeGuard: CloseGuard = createCloseGuard({
+  onCloseRequested: shellOnCloseRequested,
+  isTimerRunning: () => timerRunningFlag.isRunning(),
+  markClosing: () => timerStateStore.markClosing(),
+});

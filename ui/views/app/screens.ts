@@ -1,0 +1,26 @@
+import type { ComponentType } from 'react';
+import type { AppToast } from './appToast';
+import { NotificationsPlaceholder, PreferencesPlaceholder, TrackerPlaceholder } from './placeholders';
+
+// The slots of the signed-in freelancer's screens (Part 7.6). Each view's issue swaps
+// its placeholder for the real component here; the root view needs no other change.
+
+export type AppView = 'tracker' | 'preferences' | 'notifications';
+
+export interface TrackerViewProps {
+  // Opens "preferences" or "notifications"; their back buttons return to "tracker".
+  navigate: (view: AppView) => void;
+  // The app toast of the root view (one at a time, 3000 ms).
+  showToast: (toast: AppToast) => void;
+  // The tracker stays mounted while another view shows.
+  active: boolean;
+}
+
+export interface SubViewProps {
+  back: () => void;
+  showToast: (toast: AppToast) => void;
+}
+
+export const TrackerView: ComponentType<TrackerViewProps> = TrackerPlaceholder;
+export const PreferencesView: ComponentType<SubViewProps> = PreferencesPlaceholder;
+export const NotificationsView: ComponentType<SubViewProps> = NotificationsPlaceholder;
