@@ -20,9 +20,8 @@ export function createBootstrapCache(scheduler: Scheduler = systemScheduler) {
     async save(data: BootstrapData): Promise<void> {
       try {
         const handle = await openStore(StoreFiles.bootstrapCache);
-        await handle.set(DATA, data);
-        await handle.set(TIMESTAMP, scheduler.now());
-        await handle.save();
+        await handle.setAndSave(DATA, data);
+        await handle.setAndSave(TIMESTAMP, scheduler.now());
         console.log('[BootstrapCache] Saved bootstrap data to cache');
       } catch (error) {
         console.error('[BootstrapCache] Failed to save bootstrap data:', error);
