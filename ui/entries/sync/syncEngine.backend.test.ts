@@ -1,0 +1,380 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { startDevBackend, type DevBackend } from '../../foundation/testing/nodeHttpTransport';
+import type { MediaQueueStats, ScreenshotSyncQueue } from './mediaQueues';
+import {
+  createSyncHarness,
+  ORG_GLOBEX,
+  ORG_NORTHWIND,
+  ORG_OWN,
+  PROJECT_OF,
+  quietConsole,
+  requests,
+  serverEntries,
+  USER_ID,
+  type SyncHarness,
+} from './testing/syncHarness';
+
+// Real HTTP against the local reference backend; times lie in the past so the server
+// never clamps them.
+const DAY = 86_400_000;
+const T0 = Math.floor((Date.now() - 3 * DAY) / 60_000) * 60_000;
+const iso = (ms: number) => new Date(ms).toISOString();
+const min = (n: number) => T0 + n * 60_000;
+
+let backend: DevBackend;
+let h: SyncHarness;
+
+beforeAll(async () => {
+  backend = await startDevBackend();
+}, 90_000);
+
+afterAll(async () => {
+  await backend?.stop();
+});
+
+beforeEach(async () => {
+  await backend.control('POST', '/reset', { seed: true });
+  // The seeded history would overlap the offline timelines of these tests.
+  for (const row of await backend.control<{ id: number }[]>('GET', `/tables/time_entries?user_id=${USER_ID}`)) {
+    await backend.control('DELETE', `/time-entries/${row.id}`);
+  }
+  quietConsole();
+  h = await createSyncHarness(backend, T0);
+  h.http.setActiveOrganizationId(ORG_OWN);
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('time-entry batches', () => {
+  it('sends entries of two organisations in one batch each, under that organisation, and restores the header', async () => {
+    const a = await h.offlineEntry(ORG_NORTHWIND, min(0), min(10));
+    const b = await h.offlineEntry(ORG_GLOBEX, min(20), min(30));
+    const c = await h.offlineEntry(ORG_NORTHWIND, min(40), min(50));
+
+    const result = await h.syncService.syncAll();
+
+    expect(result).toMatchObject({ success: true, synced: 3, failed: 0, discarded: 0 });
+    const batches = await requests(backend, '/sync/time-entries/batch');
+    expect(batches.map((r) => [r.headers['x-organization-id'], (r.body as { entries: { client_uid: string }[] }).entries.map((e) => e.client_uid)])).toEqual([
+      [String(ORG_NORTHWIND), [a.client_uid, c.client_uid]],
+      [String(ORG_GLOBEX), [b.client_uid]],
+    ]);
+    expect(h.http.getActiveOrganizationId()).toBe(ORG_OWN);
+    expect(await h.queueStore.getAll()).toEqual([]);
+    const server = await serverEntries(backend);
+    expect(server.map((e) => [e.client_uid, e.started_at, e.ended_at, e.organization_id])).toEqual([
+      [a.client_uid, a.started_at, a.stopped_at, ORG_NORTHWIND],
+      [c.client_uid, c.started_at, c.stopped_at, ORG_NORTHWIND],
+      [b.client_uid, b.started_at, b.stopped_at, ORG_GLOBEX],
+    ]);
+    const byUid = new Map(server.map((e) => [e.client_uid, e.id]));
+    expect(await h.mappings.toIdMap()).toEqual(byUid);
+  });
+
+  it('splits more than 50 entries into batches of 50', async () => {
+    for (let i = 0; i < 51; i += 1) await h.offlineEntry(ORG_NORTHWIND, min(i * 2), min(i * 2 + 1));
+    const result = await h.syncService.syncAll();
+    expect(result).toMatchObject({ success: true, synced: 51 });
+    const sizes = (await requests(backend, '/sync/time-entries/batch')).map((r) => (r.body as { entries: unknown[] }).entries.length);
+    expect(sizes).toEqual([50, 1]);
+  });
+
+  it('reconciles, in one request, the one entry a batch answer leaves out', async () => {
+    const entries = [
+      await h.offlineEntry(ORG_NORTHWIND, min(0), min(5)),
+      await h.offlineEntry(ORG_NORTHWIND, min(10), min(15)),
+      await h.offlineEntry(ORG_NORTHWIND, min(20), min(25)),
+    ];
+    const dropped = entries[1]!.client_uid;
+    h.setAnswerHook((request, answer) => {
+      if (request.path !== '/sync/time-entries/batch') return undefined;
+      const data = (answer.json as { data: { created: { client_uid: string }[] } }).data;
+      return { status: 200, json: { data: { ...data, created: data.created.filter((c) => c.client_uid !== dropped) } } };
+    });
+
+    const result = await h.syncService.syncAll();
+
+    expect(result).toMatchObject({ success: true, synced: 3, failed: 0 });
+    const reconciles = await requests(backend, '/sync/time-entries/reconcile');
+    expect(reconciles.map((r) => r.body)).toEqual([{ client_uids: [dropped] }]);
+    const server = await serverEntries(backend);
+    expect(result.idMap.get(dropped)).toBe(server.find((e) => e.client_uid === dropped)!.id);
+    expect((await h.mappings.toIdMap()).get(dropped)).toBe(result.idMap.get(dropped));
+  });
+
+  it.each([
+    { status: 404, outcome: 'discarded' },
+    { status: 410, outcome: 'discarded' },
+    { status: 500, outcome: 'failed' },
+  ])('a batch answered $status by the server: $outcome', async ({ status, outcome }) => {
+    const entries = [await h.offlineEntry(ORG_NORTHWIND, min(0), min(5)), await h.offlineEntry(ORG_NORTHWIND, min(10), min(15))];
+    await backend.control('POST', '/faults', { path: '/sync/time-entries/batch', status, body: { message: 'Injected' }, times: 1 });
+
+    const result = await h.syncService.syncAll();
+
+    const left = await h.queueStore.getAll();
+    if (outcome === 'discarded') {
+      expect(result).toMatchObject({ success: true, discarded: 2, errors: ['2 entries discarded (stale data)'] });
+      expect(left).toEqual([]);
+      expect(await requests(backend, '/sync/time-entries/reconcile')).toEqual([]);
+    } else {
+      expect(result).toMatchObject({ success: false, failed: 2, errors: ['Injected'] });
+      expect(left.map((e) => [e.client_uid, e.status, e.last_error, e.retry_count])).toEqual(
+        entries.map((e) => [e.client_uid, 'failed', 'Injected', 1]),
+      );
+      expect(await requests(backend, '/sync/time-entries/reconcile')).toHaveLength(1);
+    }
+  });
+
+  it('a 500 answer to a batch the server did store: reconcile finds the entries and they are synced', async () => {
+    const entry = await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    h.setAnswerHook((request) =>
+      request.path === '/sync/time-entries/batch' ? { status: 500, json: { message: 'Gateway hiccup' } } : undefined,
+    );
+    const result = await h.syncService.syncAll();
+    expect(result).toMatchObject({ success: true, synced: 1, failed: 0, errors: ['Gateway hiccup'] });
+    expect(await h.queueStore.getAll()).toEqual([]);
+    expect(result.idMap.get(entry.client_uid)).toBe((await serverEntries(backend))[0]!.id);
+  });
+
+  it('an entry failed three times: retried afresh unless its last error is stale', async () => {
+    const transient = await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    const stale = await h.offlineEntry(ORG_NORTHWIND, min(10), min(15));
+    for (let i = 0; i < 3; i += 1) {
+      await h.queue.markAsFailed(transient.client_uid, 'Request timeout');
+      await h.queue.markAsFailed(stale.client_uid, 'The selected project does not exist.');
+    }
+    const result = await h.syncService.syncAll();
+    expect(result).toMatchObject({ success: true, synced: 1, discarded: 1 });
+    expect((await serverEntries(backend)).map((e) => e.client_uid)).toEqual([transient.client_uid]);
+  });
+});
+
+describe('promotion of the running offline entry', () => {
+  // While a timer runs the tracking context keeps its organisation active.
+  beforeEach(() => {
+    h.http.setActiveOrganizationId(ORG_NORTHWIND);
+  });
+
+  it('keeps it running locally with its server id; once stopped it becomes a "promoted_offline_stop"', async () => {
+    h.clock.now = min(0);
+    const running = await h.offlineEntry(ORG_NORTHWIND, min(0), null);
+
+    const first = await h.manager.forceSync();
+
+    const server = await serverEntries(backend);
+    expect(server).toHaveLength(1);
+    expect(server[0]).toMatchObject({ client_uid: running.client_uid, started_at: running.started_at, ended_at: null });
+    expect(first).toMatchObject({
+      success: true,
+      runningEntriesPromoted: 1,
+      promotedEntry: { serverId: server[0]!.id, clientUid: running.client_uid, isRunning: true },
+    });
+    expect(await h.queueStore.getByClientUid(running.client_uid)).toMatchObject({
+      status: 'queued',
+      stopped_at: null,
+      server_id: server[0]!.id,
+    });
+    expect((await h.mappings.toIdMap()).get(running.client_uid)).toBe(server[0]!.id);
+
+    await h.queue.stopEntry(running.client_uid, 'done', { mouse: 4, keyboard: 5 }, iso(min(30)));
+    const second = await h.manager.forceSync();
+
+    expect(second).toMatchObject({ success: true, pendingStopsSynced: 1 });
+    const stops = await requests(backend, `/time-entries/${server[0]!.id}/stop`);
+    expect(stops.map((r) => r.body)).toEqual([
+      { ended_at: iso(min(30)), reason: 'promoted_offline_stop', notes: 'done', mouse_count: 4, keyboard_count: 5 },
+    ]);
+    expect((await serverEntries(backend))[0]).toMatchObject({ ended_at: iso(min(30)) });
+    expect(await h.queueStore.getAll()).toEqual([]);
+    expect(await h.stopStore.getAll()).toEqual([]);
+  });
+
+  it('a promotion answered 409 with a conflict id puts the entry into "conflict" and names it', async () => {
+    const elsewhere = await backend.control<{ id: number }>('POST', '/time-entries', {
+      user_id: USER_ID,
+      project_id: PROJECT_OF[ORG_NORTHWIND],
+      started_at: iso(min(-60)),
+    });
+    const running = await h.offlineEntry(ORG_NORTHWIND, min(0), null);
+    // Keeps the server's automatic resolution out of this run.
+    h.setAnswerHook((request) =>
+      request.path === '/time-entries/sync-conflicts' ? { status: 500, json: { message: 'Unavailable' } } : undefined,
+    );
+
+    const result = await h.manager.forceSync();
+
+    const conflicts = await backend.control<{ id: number; client_uid: string }[]>('GET', '/tables/timer_conflicts');
+    expect(conflicts.map((c) => c.client_uid)).toEqual([running.client_uid]);
+    expect(result).toMatchObject({ success: false, runningEntriesFailed: 1, timerConflictClientUid: running.client_uid });
+    expect(await h.queueStore.getByClientUid(running.client_uid)).toMatchObject({
+      status: 'conflict',
+      error_code: 'timer_conflict',
+      conflict_id: conflicts[0]!.id,
+    });
+    expect(h.manager.getState().pendingCounts).toMatchObject({ timerConflicts: 1, total: 1 });
+
+    // Once the other timer has ended, the next run resolves the conflict on the server
+    // as "accept_trimmed" (the part after the other timer) and maps the entry.
+    await backend.control('POST', `/time-entries/${elsewhere.id}/stop`, { ended_at: iso(min(10)) });
+    h.setAnswerHook(null);
+    const next = await h.manager.forceSync();
+    expect(next.success).toBe(true);
+    const [trimmed] = await serverEntries(backend);
+    expect(trimmed).toMatchObject({ client_uid: running.client_uid, started_at: iso(min(10)) });
+    expect((await h.mappings.toIdMap()).get(running.client_uid)).toBe(trimmed!.id);
+  });
+
+  it('a lost promotion answer followed by an offline stop still ends the server entry at the local end', async () => {
+    const running = await h.offlineEntry(ORG_NORTHWIND, min(0), null);
+    h.setAnswerHook((request) => (request.path === '/time-entries/reconcile-offline' ? 'lose' : undefined));
+    expect((await h.manager.forceSync()).success).toBe(false);
+    h.setAnswerHook(null);
+    expect((await serverEntries(backend))[0]).toMatchObject({ client_uid: running.client_uid, ended_at: null });
+
+    await h.queue.stopEntry(running.client_uid, null, null, iso(min(20)));
+    const result = await h.manager.forceSync();
+
+    expect(result.success).toBe(true);
+    const server = await serverEntries(backend);
+    expect(server.map((e) => [e.client_uid, e.started_at, e.ended_at])).toEqual([[running.client_uid, running.started_at, iso(min(20))]]);
+  });
+});
+
+describe('pending stops', () => {
+  async function serverEntry(startMin: number): Promise<number> {
+    const entry = await backend.control<{ id: number }>('POST', '/time-entries', {
+      user_id: USER_ID,
+      project_id: PROJECT_OF[ORG_NORTHWIND],
+      started_at: iso(min(startMin)),
+      device_id: 'this-device',
+    });
+    return entry.id;
+  }
+
+  const stopOf = (id: number, end: number) => ({
+    server_time_entry_id: id,
+    intended_ended_at: iso(end),
+    reason: 'manual_stop',
+    organization_id: ORG_NORTHWIND,
+  });
+
+  it('sends each stop under its organisation and restores the previous one', async () => {
+    const id = await serverEntry(0);
+    await h.pendingStops.enqueueStop(stopOf(id, min(10)));
+    const result = await h.pendingStops.syncAll();
+    expect(result).toEqual({ success: true, synced: 1, failed: 0, discarded: 0, errors: [] });
+    const [sent] = await requests(backend, `/time-entries/${id}/stop`);
+    expect(sent!.headers['x-organization-id']).toBe(String(ORG_NORTHWIND));
+    expect(h.http.getActiveOrganizationId()).toBe(ORG_OWN);
+    expect(await h.stopStore.getAll()).toEqual([]);
+  });
+
+  it('a stop answered "not running" counts as synced', async () => {
+    const id = await serverEntry(0);
+    await backend.control('POST', `/time-entries/${id}/stop`, { ended_at: iso(min(5)) });
+    await h.pendingStops.enqueueStop(stopOf(id, min(10)));
+    const result = await h.pendingStops.syncAll();
+    expect(result).toMatchObject({ success: true, synced: 1, failed: 0 });
+    expect(await h.stopStore.getAll()).toEqual([]);
+  });
+
+  it('a stop that failed three times is dropped without a request; a transient failure counts one attempt', async () => {
+    const dropped = await serverEntry(0);
+    await h.pendingStops.enqueueStop(stopOf(dropped, min(10)));
+    for (let i = 0; i < 3; i += 1) await h.stopStore.markAsFailed(dropped, 'Request timeout');
+    const kept = 987654;
+    await h.pendingStops.enqueueStop(stopOf(kept, min(10)));
+    await backend.control('POST', '/faults', { path: `/time-entries/${kept}/stop`, status: 503, body: { message: 'Busy' }, times: 1 });
+
+    const result = await h.pendingStops.syncAll();
+
+    expect(result).toEqual({ success: false, synced: 0, failed: 1, discarded: 1, errors: [`Stop ${kept}: Busy`] });
+    expect(await requests(backend, `/time-entries/${dropped}/stop`)).toEqual([]);
+    expect(await h.stopStore.getAll()).toMatchObject([{ server_time_entry_id: kept, status: 'failed', retry_count: 1 }]);
+  });
+});
+
+describe('full sync', () => {
+  it('a second forceSync while one runs returns at once with success and zero counts', async () => {
+    await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    const first = h.manager.forceSync();
+    const second = await h.manager.forceSync();
+    expect(second).toEqual((await import('./syncManager')).emptyFullSyncResult());
+    expect(await first).toMatchObject({ success: true, timeEntriesSynced: 1 });
+  });
+
+  it('offline: returns "Offline - cannot sync" and marks nothing', async () => {
+    const offline = await createSyncHarness(backend, T0, { isBackendReachable: () => Promise.resolve(false) });
+    const entry = await offline.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    const result = await offline.manager.forceSync();
+    expect(result).toMatchObject({ success: false, error: 'Offline - cannot sync' });
+    expect(offline.manager.getState()).toMatchObject({ status: 'offline', isOnline: false, isSyncing: false });
+    expect(await offline.queueStore.getByClientUid(entry.client_uid)).toMatchObject({ status: 'queued', retry_count: 0 });
+  });
+
+  const stats = (over: Partial<MediaQueueStats>): MediaQueueStats => ({
+    queued: 0,
+    syncing: 0,
+    failed: 0,
+    authenticationBlocked: 0,
+    dependencyBlocked: 0,
+    permanent: 0,
+    ...over,
+  });
+
+  function screenshotQueue(left: Partial<MediaQueueStats>, drained: { synced: number; failed: number }): ScreenshotSyncQueue {
+    return {
+      getStats: () => Promise.resolve(stats(left)),
+      getAll: () => Promise.resolve([]),
+      applyTimeEntryMapping: () => Promise.resolve(0),
+      resetRetry: () => Promise.resolve(),
+      removeByClientUid: () => Promise.resolve(),
+      syncQueuedScreenshots: () => Promise.resolve(drained),
+    };
+  }
+
+  it.each([
+    { left: { queued: 1 }, drained: { synced: 2, failed: 0 }, error: '1 item remain pending after sync' },
+    { left: { queued: 2 }, drained: { synced: 0, failed: 0 }, error: '2 items remain pending after sync' },
+    { left: { failed: 1 }, drained: { synced: 0, failed: 1 }, error: 'Media upload failed; will retry.' },
+  ])('screenshots left $left after a drain of $drained: "$error"', async ({ left, drained, error }) => {
+    const withMedia = await createSyncHarness(backend, T0, { media: () => ({ screenshots: screenshotQueue(left, drained) }) });
+    await withMedia.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    const result = await withMedia.manager.forceSync();
+    expect(result).toMatchObject({ success: false, error, timeEntriesSynced: 1, screenshotsSynced: drained.synced });
+    expect(withMedia.manager.getState().status).toBe('pending');
+  });
+});
+
+describe('a pending-stop sync started during a full sync', () => {
+  it('waits for the full sync: every request carries its own organisation and the previous one is restored', async () => {
+    await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    await h.offlineEntry(ORG_GLOBEX, min(10), min(15));
+    const id = (await backend.control<{ id: number }>('POST', '/time-entries', {
+      user_id: USER_ID,
+      project_id: PROJECT_OF[ORG_GLOBEX],
+      started_at: iso(min(20)),
+    })).id;
+    await h.pendingStops.enqueueStop({
+      server_time_entry_id: id,
+      intended_ended_at: iso(min(25)),
+      reason: 'manual_stop',
+      organization_id: ORG_GLOBEX,
+    });
+
+    const full = h.manager.forceSync();
+    const alone = h.pendingStops.syncAll();
+    const [fullResult, aloneResult] = await Promise.all([full, alone]);
+
+    expect(fullResult).toMatchObject({ success: true, timeEntriesSynced: 2, pendingStopsSynced: 1 });
+    expect(aloneResult).toEqual({ success: true, synced: 0, failed: 0, discarded: 0, errors: [] });
+    const batches = await requests(backend, '/sync/time-entries/batch');
+    expect(batches.map((r) => r.headers['x-organization-id'])).toEqual([String(ORG_NORTHWIND), String(ORG_GLOBEX)]);
+    const stops = await requests(backend, `/time-entries/${id}/stop`);
+    expect(stops.map((r) => r.headers['x-organization-id'])).toEqual([String(ORG_GLOBEX)]);
+    expect(h.http.getActiveOrganizationId()).toBe(ORG_OWN);
+  });
+});

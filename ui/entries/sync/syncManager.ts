@@ -1,0 +1,476 @@
+import { http as defaultHttp, type HttpClient } from '../../foundation/http';
+import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
+import { isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
+import type { PendingStopSyncResult } from '../pendingStopService';
+import { pendingStopStore as defaultStopStore, type PendingStopStore } from '../pendingStopStore';
+import { queueService as defaultQueueService, type QueueService } from '../queueService';
+import { queueStore as defaultQueueStore, type QueueStore } from '../queueStore';
+import { failureMessage } from '../timeEntryFailures';
+import { timeEntryMappingStore as defaultMappings, type TimeEntryMappingStore } from '../timeEntryMappingStore';
+import { syncCamCaptures } from './camCaptureSync';
+import { getSyncMedia, type MediaQueueItem, type MediaQueueStats, type SyncMedia } from './mediaQueues';
+import { createSyncLane, type SyncLane } from './syncLane';
+import type { SyncService } from './syncService';
+import { timeEntrySyncApi as defaultSyncApi, type TimeEntrySyncApi } from './timeEntrySyncApi';
+
+export type SyncStatus = 'synced' | 'syncing' | 'pending' | 'offline' | 'error';
+
+export interface PendingCounts {
+  screenshots: number;
+  camCaptures: number;
+  timeEntries: number;
+  timerConflicts: number;
+  pendingStops: number;
+  usageData: number;
+  authenticationBlocked: number;
+  dependencyBlocked: number;
+  permanentFailures: number;
+  total: number;
+}
+
+export interface SyncState {
+  status: SyncStatus;
+  pendingCounts: PendingCounts;
+  isOnline: boolean;
+  isSyncing: boolean;
+  lastSyncAt: string | null;
+  lastError: string | null;
+}
+
+export interface PromotedEntry {
+  serverId: number;
+  clientUid: string;
+  isRunning: boolean;
+}
+
+export interface FullSyncResult {
+  success: boolean;
+  pendingStopsSynced: number;
+  pendingStopsFailed: number;
+  runningEntriesPromoted: number;
+  runningEntriesFailed: number;
+  promotedEntry: PromotedEntry | null;
+  timerConflictClientUid: string | null;
+  screenshotsSynced: number;
+  screenshotsFailed: number;
+  camCapturesSynced: number;
+  camCapturesFailed: number;
+  timeEntriesSynced: number;
+  timeEntriesFailed: number;
+  usageDataSynced: number;
+  usageDataFailed: number;
+  error: string | null;
+}
+
+export type SyncStateListener = (state: SyncState) => void;
+
+export const MEDIA_RECONCILE_CHUNK = 100;
+
+const zeroCounts = (): PendingCounts => ({
+  screenshots: 0,
+  camCaptures: 0,
+  timeEntries: 0,
+  timerConflicts: 0,
+  pendingStops: 0,
+  usageData: 0,
+  authenticationBlocked: 0,
+  dependencyBlocked: 0,
+  permanentFailures: 0,
+  total: 0,
+});
+
+const zeroStats = (): MediaQueueStats => ({
+  queued: 0,
+  syncing: 0,
+  failed: 0,
+  authenticationBlocked: 0,
+  dependencyBlocked: 0,
+  permanent: 0,
+});
+
+export const emptyFullSyncResult = (): FullSyncResult => ({
+  success: true,
+  pendingStopsSynced: 0,
+  pendingStopsFailed: 0,
+  runningEntriesPromoted: 0,
+  runningEntriesFailed: 0,
+  promotedEntry: null,
+  timerConflictClientUid: null,
+  screenshotsSynced: 0,
+  screenshotsFailed: 0,
+  camCapturesSynced: 0,
+  camCapturesFailed: 0,
+  timeEntriesSynced: 0,
+  timeEntriesFailed: 0,
+  usageDataSynced: 0,
+  usageDataFailed: 0,
+  error: null,
+});
+
+export interface SyncManagerDeps {
+  syncService: SyncService;
+  // The pending-stop pass itself, unguarded: the full sync runs it inside the lane it holds.
+  syncPendingStops: () => Promise<PendingStopSyncResult>;
+  lane?: SyncLane;
+  queue?: QueueService;
+  queueStore?: QueueStore;
+  stopStore?: PendingStopStore;
+  mappings?: TimeEntryMappingStore;
+  syncApi?: TimeEntrySyncApi;
+  http?: HttpClient;
+  isBackendReachable?: () => Promise<boolean>;
+  media?: () => SyncMedia;
+  scheduler?: Scheduler;
+}
+
+const isBlocked = (code: string | null | undefined) => code === 'authentication_blocked' || code === 'dependency_blocked';
+const SCREENSHOT_TERMINAL_CODES = ['validation_failed', 'screenshot_quota_user', 'screenshot_quota_org', 'local_media_missing'];
+
+export function createSyncManager(deps: SyncManagerDeps) {
+  const syncService = deps.syncService;
+  const lane = deps.lane ?? createSyncLane();
+  const queue = deps.queue ?? defaultQueueService;
+  const queueStore = deps.queueStore ?? defaultQueueStore;
+  const stopStore = deps.stopStore ?? defaultStopStore;
+  const mappings = deps.mappings ?? defaultMappings;
+  const syncApi = deps.syncApi ?? defaultSyncApi;
+  const client = deps.http ?? defaultHttp;
+  const reachable = deps.isBackendReachable ?? defaultReachable;
+  const media = deps.media ?? getSyncMedia;
+  const scheduler = deps.scheduler ?? systemScheduler;
+
+  let state: SyncState = {
+    status: 'synced',
+    pendingCounts: zeroCounts(),
+    isOnline: true,
+    isSyncing: false,
+    lastSyncAt: null,
+    lastError: null,
+  };
+  const listeners = new Set<SyncStateListener>();
+
+  function setState(changes: Partial<SyncState>): void {
+    state = { ...state, ...changes };
+    for (const listener of [...listeners]) {
+      try {
+        listener(state);
+      } catch (error) {
+        console.error('[SyncManager] listener failed:', error);
+      }
+    }
+  }
+
+  async function safeStats(read: (() => Promise<MediaQueueStats>) | undefined): Promise<MediaQueueStats> {
+    if (!read) return zeroStats();
+    try {
+      return { ...zeroStats(), ...(await read()) };
+    } catch {
+      return zeroStats();
+    }
+  }
+
+  async function refreshState(): Promise<SyncState> {
+    console.log('[SyncManager] Refreshing state...');
+    try {
+      const { screenshots, camCaptures, usage } = media();
+      const [ss, pending, conflicts, stops, usagePending, cam, online] = await Promise.all([
+        safeStats(screenshots && (() => screenshots.getStats())),
+        queue.getPendingEntries(),
+        queueStore.getByStatus('conflict'),
+        stopStore.getStats(),
+        usage ? usage.getQueueStats().then((s) => s.pending, () => 0) : Promise.resolve(0),
+        safeStats(camCaptures && (() => camCaptures.getStats())),
+        reachable(),
+      ]);
+      const ssWaiting = ss.queued + ss.syncing;
+      const ssFailed = ss.failed;
+      const webcam = cam.queued + cam.syncing + cam.failed;
+      const timeEntries = pending.length;
+      const timerConflicts = conflicts.length;
+      const pendingStops = stops.queued + stops.failed;
+      const auth = ss.authenticationBlocked + cam.authenticationBlocked;
+      const waiting = ss.dependencyBlocked + cam.dependencyBlocked;
+      const permanent = ss.permanent + cam.permanent;
+      const total = ssWaiting + ssFailed + webcam + timeEntries + pendingStops + usagePending + auth + waiting + timerConflicts;
+      let status: SyncStatus;
+      if (state.isSyncing) status = 'syncing';
+      else if (!online) status = 'offline';
+      else if (state.lastError && total > 0) status = 'error';
+      else if (permanent > 0) status = 'error';
+      else if (total > 0) status = 'pending';
+      else status = 'synced';
+      const pendingCounts: PendingCounts = {
+        screenshots: ssWaiting + ssFailed + ss.authenticationBlocked + ss.dependencyBlocked + ss.permanent,
+        camCaptures: webcam + cam.authenticationBlocked + cam.dependencyBlocked + cam.permanent,
+        timeEntries,
+        timerConflicts,
+        pendingStops,
+        usageData: usagePending,
+        authenticationBlocked: auth,
+        dependencyBlocked: waiting,
+        permanentFailures: permanent,
+        total,
+      };
+      console.log(
+        `[SyncManager] State: status=${status}, pending=${total} (ss=${ssWaiting}, ssFailed=${ssFailed}, cam=${webcam}, te=${timeEntries}, stops=${pendingStops}, usage=${usagePending}, auth=${auth}, waiting=${waiting}, permanent=${permanent}, timerConflicts=${timerConflicts}), online=${String(online)}`,
+      );
+      setState({ status, pendingCounts, isOnline: online });
+    } catch (error) {
+      console.error('[SyncManager] Failed to refresh state:', error);
+      setState({ status: 'error', lastError: failureMessage(error) || 'Unknown error' });
+    }
+    return state;
+  }
+
+  // Offline ids of queued media that have no server id yet and no known mapping.
+  async function recoverMediaMappings(map: Map<string, number>): Promise<void> {
+    const { screenshots, camCaptures } = media();
+    if (!screenshots && !camCaptures) return;
+    const items: MediaQueueItem[] = [
+      ...(screenshots ? await screenshots.getAll() : []),
+      ...(camCaptures ? await camCaptures.getAll() : []),
+    ];
+    const missing = [
+      ...new Set(
+        items
+          .filter((i) => (i.time_entry_id === null || i.time_entry_id === undefined) && i.offline_time_entry_client_uid)
+          .map((i) => i.offline_time_entry_client_uid!)
+          .filter((uid) => !map.has(uid)),
+      ),
+    ];
+    if (missing.length === 0) return;
+    const recovered = new Map<string, number>();
+    try {
+      for (let i = 0; i < missing.length; i += MEDIA_RECONCILE_CHUNK) {
+        for (const r of await syncApi.reconcileTimeEntries(missing.slice(i, i + MEDIA_RECONCILE_CHUNK))) {
+          if (r.status === 'existing' && typeof r.server_id === 'number' && r.server_id > 0) recovered.set(r.client_uid, r.server_id);
+        }
+      }
+    } catch (error) {
+      console.warn('[SyncManager] Could not reconcile missing time-entry mappings:', error);
+    }
+    if (recovered.size > 0) {
+      await mappings.bulkUpsert(recovered);
+      for (const [uid, id] of recovered) map.set(uid, id);
+      console.log(`[SyncManager] Recovered ${recovered.size} time-entry mappings for queued media`);
+    }
+  }
+
+  async function runSteps(result: FullSyncResult): Promise<void> {
+    if (!(await reachable())) {
+      console.log('[SyncManager] forceSync ABORT: offline');
+      setState({ status: 'offline', isOnline: false });
+      result.success = false;
+      result.error = 'Offline - cannot sync';
+      return;
+    }
+
+    console.log('[SyncManager] Syncing pending stops...');
+    const stops = await deps.syncPendingStops();
+    result.pendingStopsSynced += stops.synced;
+    result.pendingStopsFailed += stops.failed;
+    if (!stops.success && stops.errors.length > 0) result.error ??= stops.errors[0]!;
+
+    console.log('[SyncManager] Promoting running offline entries...');
+    const promotion = await syncService.promoteRunningOfflineEntry();
+    result.runningEntriesPromoted = promotion.promoted;
+    result.runningEntriesFailed = promotion.failed;
+    if (promotion.serverId !== null && promotion.clientUid !== null) {
+      result.promotedEntry = { serverId: promotion.serverId, clientUid: promotion.clientUid, isRunning: promotion.isRunning };
+      console.log(
+        `[SyncManager] ✓ Promoted entry available: serverId=${promotion.serverId}, clientUid=${promotion.clientUid}`,
+      );
+    }
+    result.timerConflictClientUid = promotion.conflictClientUid;
+    if (!promotion.success && promotion.error) result.error = promotion.error;
+
+    console.log('[SyncManager] Syncing time entries...');
+    const entries = await syncService.syncAll();
+    result.timeEntriesSynced = entries.synced;
+    result.timeEntriesFailed = entries.failed;
+    if (!entries.success) result.error = entries.errors.join('; ');
+
+    console.log('[SyncManager] Syncing newly generated pending stops...');
+    const again = await deps.syncPendingStops();
+    result.pendingStopsSynced += again.synced;
+    result.pendingStopsFailed += again.failed;
+
+    const map = await mappings.toIdMap();
+    for (const [uid, id] of entries.idMap) map.set(uid, id);
+    if (result.promotedEntry) {
+      map.set(result.promotedEntry.clientUid, result.promotedEntry.serverId);
+      console.log(
+        `[SyncManager] Merged promoted entry mapping: ${result.promotedEntry.clientUid} -> ${result.promotedEntry.serverId}`,
+      );
+    }
+
+    await recoverMediaMappings(map);
+
+    const { screenshots, camCaptures, usage } = media();
+    if (map.size > 0) {
+      if (screenshots) {
+        const n = await screenshots.applyTimeEntryMapping(map);
+        console.log(`[SyncManager] Applied time entry mapping to ${n} screenshots`);
+      }
+      if (usage) {
+        const n = await usage.applyTimeEntryMapping(map);
+        console.log(`[SyncManager] Applied time entry mapping to ${n} usage entries`);
+      }
+    }
+
+    if (screenshots) {
+      console.log('[SyncManager] Syncing screenshots...');
+      const drained = await screenshots.syncQueuedScreenshots();
+      result.screenshotsSynced = drained.synced;
+      result.screenshotsFailed = drained.failed;
+    }
+
+    if (camCaptures) {
+      try {
+        const cam = await syncCamCaptures(camCaptures, map, client, scheduler);
+        result.camCapturesSynced = cam.synced;
+        result.camCapturesFailed = cam.failed;
+      } catch (error) {
+        console.warn('[SyncManager] ❌ Failed to sync webcam captures:', error);
+      }
+    }
+
+    if (usage) {
+      console.log('[SyncManager] Syncing usage data...');
+      try {
+        const sent = await usage.syncPending();
+        console.log('[SyncManager] Usage sync result:', sent);
+        result.usageDataSynced = sent.synced;
+        result.usageDataFailed = sent.failed;
+      } catch (error) {
+        console.error('[SyncManager] Usage sync failed:', error);
+        result.usageDataFailed += 1;
+        result.error ??= 'Usage sync failed';
+      }
+    }
+
+    const failures = {
+      media: result.screenshotsFailed + result.camCapturesFailed,
+      other:
+        result.pendingStopsFailed + result.runningEntriesFailed + result.timeEntriesFailed + result.usageDataFailed,
+    };
+    result.success = failures.media + failures.other === 0;
+    state = { ...state, lastSyncAt: isoNow(scheduler) };
+    if (!result.success && !result.error) {
+      result.error = failures.other === 0 ? 'Media upload failed; will retry.' : `${failures.media + failures.other} items failed to sync`;
+    }
+    if (result.success) state = { ...state, lastError: null };
+    console.log(
+      `[SyncManager] forceSync COMPLETE: success=${String(result.success)}, ssSynced=${result.screenshotsSynced}, teSynced=${result.timeEntriesSynced}`,
+    );
+  }
+
+  async function forceSync(): Promise<FullSyncResult> {
+    if (state.isSyncing) {
+      console.log('[SyncManager] forceSync NO-OP: already syncing');
+      return emptyFullSyncResult();
+    }
+    console.log('[SyncManager] forceSync START');
+    setState({ isSyncing: true, status: 'syncing', lastError: null });
+    const result = emptyFullSyncResult();
+    try {
+      await lane.run(() => runSteps(result));
+    } catch (error) {
+      const message = failureMessage(error) || 'Sync failed';
+      console.error('[SyncManager] forceSync ERROR:', error);
+      result.success = false;
+      result.error = message;
+      state = { ...state, lastError: message };
+    } finally {
+      state = { ...state, isSyncing: false };
+      const refreshed = await refreshState();
+      const left = refreshed.pendingCounts.total;
+      if (result.success && left > 0) {
+        result.success = false;
+        result.error = left === 1 ? `${left} item remain pending after sync` : `${left} items remain pending after sync`;
+      }
+    }
+    return result;
+  }
+
+  async function retryRecoverableFailures(): Promise<number> {
+    const { screenshots, camCaptures } = media();
+    let reset = 0;
+    if (screenshots) {
+      for (const item of await screenshots.getAll()) {
+        const code = item.error_code ?? null;
+        const permanent = item.status === 'permanently_failed' && code !== 'local_media_missing' && code !== 'stale_time_entry';
+        if (permanent || code === 'authentication_blocked') {
+          await screenshots.resetRetry(item.client_uid);
+          reset += 1;
+        }
+      }
+    }
+    if (camCaptures) {
+      for (const item of await camCaptures.getAll()) {
+        if (item.status === 'permanently_failed' || item.error_code === 'authentication_blocked') {
+          await camCaptures.resetRetry(item.client_uid);
+          reset += 1;
+        }
+      }
+    }
+    await refreshState();
+    return reset;
+  }
+
+  async function deleteTerminalFailures(): Promise<number> {
+    const { screenshots, camCaptures } = media();
+    let removed = 0;
+    if (screenshots) {
+      for (const item of await screenshots.getAll()) {
+        const code = item.error_code ?? null;
+        const terminal =
+          item.status === 'permanently_failed' ||
+          (item.status === 'failed' && item.retry_count >= 3) ||
+          (code !== null && SCREENSHOT_TERMINAL_CODES.includes(code));
+        if (terminal && !isBlocked(code)) {
+          await screenshots.removeByClientUid(item.client_uid);
+          removed += 1;
+        }
+      }
+    }
+    if (camCaptures) {
+      for (const item of await camCaptures.getAll()) {
+        const code = item.error_code ?? null;
+        const terminal =
+          item.status === 'permanently_failed' ||
+          (item.status === 'failed' && item.retry_count >= 5) ||
+          code === 'validation_failed';
+        if (terminal && !isBlocked(code)) {
+          await camCaptures.remove(item.client_uid);
+          removed += 1;
+        }
+      }
+    }
+    await refreshState();
+    return removed;
+  }
+
+  return {
+    getState: (): SyncState => state,
+    subscribe(listener: SyncStateListener): () => void {
+      listeners.add(listener);
+      try {
+        listener(state);
+      } catch (error) {
+        console.error('[SyncManager] listener failed:', error);
+      }
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+    refreshState,
+    forceSync,
+    retryRecoverableFailures,
+    deleteTerminalFailures,
+    // Whether a full sync or a pending-stop sync holds the lane.
+    isBusy: (): boolean => state.isSyncing || lane.isBusy(),
+  };
+}
+
+export type SyncManager = ReturnType<typeof createSyncManager>;
