@@ -16,14 +16,15 @@ app_data="$run_dir/data/com.nordvane.velmora"
 
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Each child leads its own process group, so its own children go with it.
+  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
   [ -n "${VELMORA_WM_PID:-}" ] && kill "$VELMORA_WM_PID" 2>/dev/null || true
   [ -n "${VELMORA_XVFB_PID:-}" ] && kill "$VELMORA_XVFB_PID" 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
 
 # The local backend, seeded once into its own database; the app's data dir is pointed at it.
-npm start --silent --prefix dev-backend -- --seed --db "$run_dir/backend.sqlite" \
+setsid npm start --silent --prefix dev-backend -- --seed --db "$run_dir/backend.sqlite" \
   --write-client-config "$app_data" >"$run_dir/backend.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -47,7 +48,7 @@ if [ "$HEADLESS" = 1 ]; then
   export NO_AT_BRIDGE=1 GTK_A11Y=none
   command -v dbus-run-session >/dev/null && app_cmd=(dbus-run-session -- "${app_cmd[@]}")
 fi
-"${app_cmd[@]}" &
+setsid "${app_cmd[@]}" &
 app_pid=$!
 pids+=("$app_pid")
 
