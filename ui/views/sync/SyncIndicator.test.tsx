@@ -62,12 +62,12 @@ const conflict = (id: number, over: Partial<TimerConflict> = {}): TimerConflict 
 function fakeConflicts(list: TimerConflict[]) {
   return {
     listTimerConflicts: vi.fn(() => Promise.resolve(list)),
-    resolveTimerConflict: vi.fn((_id: number, _resolution: string) => Promise.resolve()),
+    resolveTimerConflict: vi.fn((...call: [number, string]) => Promise.resolve(call).then(() => undefined)),
   };
 }
 
 // Lets awaited promises inside click handlers settle.
-const settle = () => act(async () => undefined);
+const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const button = (name: string) => screen.queryByRole('button', { name });
 
 beforeEach(() => {
@@ -104,11 +104,11 @@ describe('SyncIndicator', () => {
     act(() => set(stateOf({ status: 'pending' }, { total: 2, timeEntries: 2 })));
     expect(container.querySelector('.sync-indicator__label')!.textContent).toBe('Sync pending (2)');
     expect(console.log).toHaveBeenCalledWith('[SyncUI] State update: status=pending, pending=2');
-    await act(async () => vi.advanceTimersByTime(30000));
+    await act(() => vi.advanceTimersByTimeAsync(30000));
     expect(manager.refreshState).toHaveBeenCalledTimes(2);
     unmount();
     expect(listeners.size).toBe(0);
-    await act(async () => vi.advanceTimersByTime(60000));
+    await act(() => vi.advanceTimersByTimeAsync(60000));
     expect(manager.refreshState).toHaveBeenCalledTimes(2);
   });
 
@@ -139,9 +139,9 @@ describe('SyncIndicator', () => {
     await settle();
     expect(manager.forceSync).toHaveBeenCalledTimes(1);
     expect(screen.getByRole('status').textContent).toBe(notice);
-    act(() => vi.advanceTimersByTime(4999));
+    await act(() => vi.advanceTimersByTimeAsync(4999));
     expect(screen.getByRole('status').textContent).toBe(notice);
-    act(() => vi.advanceTimersByTime(1));
+    await act(() => vi.advanceTimersByTimeAsync(1));
     expect(screen.queryByRole('status')).toBeNull();
   });
 
@@ -168,13 +168,13 @@ describe('SyncIndicator', () => {
       'Click Clear failed again within 5 seconds to remove unrecoverable local media',
     );
     expect(button('Confirm clear')).not.toBeNull();
-    act(() => vi.advanceTimersByTime(5000));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(button('Clear failed')).not.toBeNull();
     expect(manager.deleteTerminalFailures).not.toHaveBeenCalled();
 
     for (const expected of ['Removed 1 unrecoverable local item', 'Removed 2 unrecoverable local items', 'No unrecoverable local items found']) {
       clear();
-      act(() => vi.advanceTimersByTime(4999));
+      await act(() => vi.advanceTimersByTimeAsync(4999));
       clear();
       await settle();
       expect(screen.getByRole('status').textContent).toBe(expected);
@@ -221,7 +221,10 @@ describe('SyncIndicator', () => {
     fireEvent.click(screen.getAllByRole('button', { name: 'Accept trimmed' })[0]!);
     fireEvent.click(screen.getAllByRole('button', { name: 'Discard' })[1]!);
     expect(api.resolveTimerConflict.mock.calls).toEqual([[1, 'accept_trimmed']]);
-    await act(async () => finish());
+    await act(() => {
+      finish();
+      return vi.advanceTimersByTimeAsync(0);
+    });
     expect(screen.getByRole('status').textContent).toBe('Offline timer accepted without overlap');
     expect(screen.getAllByRole('listitem')).toHaveLength(1);
     expect(manager.refreshState).toHaveBeenCalledTimes(2);
