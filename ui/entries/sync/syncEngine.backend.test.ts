@@ -227,11 +227,15 @@ describe('promotion of the running offline entry', () => {
     expect((await h.mappings.toIdMap()).get(running.client_uid)).toBe(trimmed!.id);
   });
 
-  it('a lost promotion answer followed by an offline stop still ends the server entry at the local end', async () => {
+  it.each([
+    { lost: ['/time-entries/reconcile-offline'], promotedAtOnce: true },
+    { lost: ['/time-entries/reconcile-offline', '/sync/time-entries/reconcile'], promotedAtOnce: false },
+  ])('answers of $lost lost, then an offline stop: the server entry ends at the local end', async ({ lost, promotedAtOnce }) => {
     const running = await h.offlineEntry(ORG_NORTHWIND, min(0), null);
-    h.setAnswerHook((request) => (request.path === '/time-entries/reconcile-offline' ? 'lose' : undefined));
-    expect((await h.manager.forceSync()).success).toBe(false);
+    h.setAnswerHook((request) => (lost.includes(request.path) ? 'lose' : undefined));
+    const first = await h.manager.forceSync();
     h.setAnswerHook(null);
+    expect(first.promotedEntry?.clientUid ?? null).toBe(promotedAtOnce ? running.client_uid : null);
     expect((await serverEntries(backend))[0]).toMatchObject({ client_uid: running.client_uid, ended_at: null });
 
     await h.queue.stopEntry(running.client_uid, null, null, iso(min(20)));
@@ -240,6 +244,8 @@ describe('promotion of the running offline entry', () => {
     expect(result.success).toBe(true);
     const server = await serverEntries(backend);
     expect(server.map((e) => [e.client_uid, e.started_at, e.ended_at])).toEqual([[running.client_uid, running.started_at, iso(min(20))]]);
+    expect(await h.queueStore.getAll()).toEqual([]);
+    expect(await h.stopStore.getAll()).toEqual([]);
   });
 });
 

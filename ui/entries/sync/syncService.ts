@@ -5,7 +5,13 @@ import { pendingStopService as defaultPendingStops, type PendingStopService } fr
 import { queueService as defaultQueueService, type QueueService } from '../queueService';
 import { queueStore as defaultQueueStore, type QueueStore, type QueuedTimeEntry } from '../queueStore';
 import { timeEntriesApi as defaultApi, type TimeEntriesApi } from '../timeEntriesApi';
-import { failureConflictId, failureMessage, failureStatus, isOfflineConflictFailure } from '../timeEntryFailures';
+import {
+  failureConflictId,
+  failureMessage,
+  failureStatus,
+  isNetworkLikeFailure,
+  isOfflineConflictFailure,
+} from '../timeEntryFailures';
 import { timeEntryMappingStore as defaultMappings, type TimeEntryMappingStore } from '../timeEntryMappingStore';
 import { getSyncMedia, type SyncMedia } from './mediaQueues';
 import { httpOrgContext, type OrgContext } from './orgContext';
@@ -303,6 +309,44 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     console.log(
       `[Sync:Promotion] PRE-PROMOTE: client_uid=${uid}, project_id=${entry.project_id}, started_at=${entry.started_at}`,
     );
+    async function record(serverId: number, startedAt: string, endedAt: string | null): Promise<PromotionResult> {
+      console.log(
+        `[Sync:Promotion] SERVER RESPONSE: id=${serverId}, started_at=${startedAt}, ended_at=${endedAt ?? 'null'}`,
+      );
+      await store.update(uid, endedAt ? { server_id: serverId, status: 'synced', stopped_at: endedAt } : { server_id: serverId });
+      const after = await store.getByClientUid(uid);
+      console.log(
+        `[Sync:Promotion] VERIFY QUEUE UPDATE: client_uid=${uid}, server_id=${String(after?.server_id ?? null)}`,
+      );
+      await mappings.setMapping(uid, serverId);
+      console.log(`[Sync] ✓ Promoted: client_uid=${uid} → server_id=${serverId}`);
+      entryTrace(
+        {
+          phase: 'promote_running_offline',
+          client_uid: uid,
+          server_id: serverId,
+          source: 'offline',
+          started_at: entry!.started_at,
+          stopped_at: endedAt,
+          queueStoreStatus: after?.status ?? null,
+        },
+        scheduler,
+      );
+      return { ...outcome, promoted: 1, serverId, clientUid: uid, isRunning: !endedAt };
+    }
+
+    // The request may have reached the server with only its answer lost: ask the server
+    // before reporting a failure, or the entry would be created a second time later
+    // and the server's copy would run on after the local stop.
+    async function repairLostAnswer(): Promise<number | null> {
+      try {
+        const [found] = (await syncApi.reconcileTimeEntries([uid])).filter((r) => r.client_uid === uid);
+        return found?.status === 'existing' && typeof found.server_id === 'number' ? found.server_id : null;
+      } catch {
+        return null;
+      }
+    }
+
     try {
       const answer = await api.reconcileOffline({
         project_id: entry.project_id,
@@ -314,31 +358,18 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         client_uid: uid,
         device_id: entry.device_id,
       });
-      const endedAt = answer.ended_at ?? null;
-      console.log(
-        `[Sync:Promotion] SERVER RESPONSE: id=${answer.id}, started_at=${answer.started_at}, ended_at=${endedAt ?? 'null'}`,
-      );
-      await store.update(uid, endedAt ? { server_id: answer.id, status: 'synced', stopped_at: endedAt } : { server_id: answer.id });
-      const after = await store.getByClientUid(uid);
-      console.log(
-        `[Sync:Promotion] VERIFY QUEUE UPDATE: client_uid=${uid}, server_id=${String(after?.server_id ?? null)}`,
-      );
-      await mappings.setMapping(uid, answer.id);
-      console.log(`[Sync] ✓ Promoted: client_uid=${uid} → server_id=${answer.id}`);
-      entryTrace(
-        {
-          phase: 'promote_running_offline',
-          client_uid: uid,
-          server_id: answer.id,
-          source: 'offline',
-          started_at: entry.started_at,
-          stopped_at: endedAt,
-          queueStoreStatus: after?.status ?? null,
-        },
-        scheduler,
-      );
-      return { ...outcome, promoted: 1, serverId: answer.id, clientUid: uid, isRunning: !endedAt };
+      return await record(answer.id, answer.started_at, answer.ended_at ?? null);
     } catch (error) {
+      if (isNetworkLikeFailure(error)) {
+        const serverId = await repairLostAnswer();
+        if (serverId !== null) {
+          try {
+            return await record(serverId, entry.started_at, null);
+          } catch {
+            // Reported as the original failure below.
+          }
+        }
+      }
       const message = failureMessage(error) || 'Promotion failed';
       console.error('[Sync] ✗ Failed to promote running entry:', message);
       const failed: PromotionResult = { ...outcome, success: false, failed: 1, error: message };

@@ -207,7 +207,9 @@ describe('SyncIndicator', () => {
     const { manager } = fakeManager(stateOf({ status: 'pending' }, { timerConflicts: 2, total: 2 }));
     const api = fakeConflicts([conflict(1), conflict(2, { client_started_at: null })]);
     let finish: () => void = () => undefined;
-    api.resolveTimerConflict.mockImplementationOnce(() => new Promise<void>((resolve) => (finish = resolve)));
+    api.resolveTimerConflict.mockImplementationOnce(
+      () => new Promise<undefined>((resolve) => (finish = () => resolve(undefined))),
+    );
     render(<SyncIndicator manager={manager} conflicts={api} />);
 
     fireEvent.click(button('Review timers (2)')!);
