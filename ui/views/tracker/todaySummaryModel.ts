@@ -1,0 +1,67 @@
+import { timeEntriesApi as defaultApi, type TodaySummary } from '../../entries/timeEntriesApi';
+import { createPublisher, type Observable } from '../../foundation/observable';
+import { systemScheduler, type Scheduler } from '../../foundation/timers';
+
+// Today's total: the server's report when it answers, else what the offline queue holds.
+
+export const SUMMARY_REFRESH_MS = 60000;
+
+export interface TodaySummaryDeps {
+  isOnline: () => boolean;
+  // The local calculation from the offline queue (throws when it cannot be made).
+  calculateLocal: () => Promise<TodaySummary>;
+  fetchServer?: () => Promise<TodaySummary>;
+  scheduler?: Scheduler;
+}
+
+// The summary and when it arrived: a server total counts a running entry up to that moment.
+export interface FetchedSummary {
+  summary: TodaySummary;
+  fetchedAt: number;
+}
+
+export interface TodaySummaryModel extends Observable<FetchedSummary | null> {
+  refresh(): Promise<void>;
+}
+
+export function createTodaySummaryModel(deps: TodaySummaryDeps): TodaySummaryModel {
+  const fetchServer = deps.fetchServer ?? (() => defaultApi.getTodaySummary());
+  const scheduler = deps.scheduler ?? systemScheduler;
+  const state = createPublisher<FetchedSummary | null>(null);
+  const publish = (summary: TodaySummary) => state.publish({ summary, fetchedAt: scheduler.now() });
+  let generation = 0;
+
+  return {
+    getState: state.getState,
+    subscribe: state.subscribe,
+    async refresh() {
+      // Overlapping refreshes: only the latest one may publish.
+      const mine = ++generation;
+      if (deps.isOnline()) {
+        try {
+          const summary = await fetchServer();
+          if (mine === generation) publish(summary);
+          return;
+        } catch (error) {
+          console.error('[TodaySummary] Failed to fetch today summary from API, falling back to local calculation:', error);
+        }
+      }
+      try {
+        const summary = await deps.calculateLocal();
+        if (mine === generation) publish(summary);
+      } catch (error) {
+        // The last summary stays on screen.
+        console.error('[TodaySummary] Failed to calculate offline summary:', error);
+      }
+    },
+  };
+}
+
+// "<h>h <m>m" from an hour on, else "<m>m <s>s".
+export function formatTotal(totalSeconds: number): string {
+  const seconds = Math.max(0, Math.floor(totalSeconds));
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  return h > 0 ? `${h}h ${m}m` : `${m}m ${s}s`;
+}
