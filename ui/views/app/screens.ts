@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import type { AppToast } from './appToast';
-import { NotificationsPlaceholder, PreferencesPlaceholder, TrackerPlaceholder } from './placeholders';
+import { NotificationsPlaceholder, PreferencesPlaceholder } from './placeholders';
+import { TrackerView as TrackerScreenView } from '../tracker/TrackerView';
 
 // The slots of the signed-in freelancer's screens (Part 7.6). Each view's issue swaps
 // its placeholder for the real component here; the root view needs no other change.
@@ -21,6 +22,6 @@ export interface SubViewProps {
   showToast: (toast: AppToast) => void;
 }
 
-export const TrackerView: ComponentType<TrackerViewProps> = TrackerPlaceholder;
+export const TrackerView: ComponentType<TrackerViewProps> = TrackerScreenView;
 export const PreferencesView: ComponentType<SubViewProps> = PreferencesPlaceholder;
 export const NotificationsView: ComponentType<SubViewProps> = NotificationsPlaceholder;
