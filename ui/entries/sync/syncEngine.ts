@@ -21,7 +21,7 @@ import { createSyncService } from './syncService';
 
 export const syncLane = createSyncLane();
 const pendingStopPass = createPendingStopSync();
-export const syncService = createSyncService();
+export const syncService = createSyncService({ flushPendingStops: pendingStopPass });
 export const syncManager = createSyncManager({ syncService, syncPendingStops: pendingStopPass, lane: syncLane });
 
 // A pending-stop sync started on its own waits for a full sync (or another

@@ -265,6 +265,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       return;
     }
 
+    await syncService.handOverStoppedPromoted();
     console.log('[SyncManager] Syncing pending stops...');
     const stops = await deps.syncPendingStops();
     result.pendingStopsSynced += stops.synced;
@@ -288,6 +289,10 @@ export function createSyncManager(deps: SyncManagerDeps) {
     const entries = await syncService.syncAll();
     result.timeEntriesSynced = entries.synced;
     result.timeEntriesFailed = entries.failed;
+    if (entries.pendingStops) {
+      result.pendingStopsSynced += entries.pendingStops.synced;
+      result.pendingStopsFailed += entries.pendingStops.failed;
+    }
     if (!entries.success) result.error = entries.errors.join('; ');
 
     console.log('[SyncManager] Syncing newly generated pending stops...');

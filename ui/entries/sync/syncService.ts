@@ -1,7 +1,11 @@
 import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
 import { errorMessage, isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
 import { entryTrace } from '../entryTrace';
-import { pendingStopService as defaultPendingStops, type PendingStopService } from '../pendingStopService';
+import {
+  pendingStopService as defaultPendingStops,
+  type PendingStopService,
+  type PendingStopSyncResult,
+} from '../pendingStopService';
 import { queueService as defaultQueueService, type QueueService } from '../queueService';
 import { queueStore as defaultQueueStore, type QueueStore, type QueuedTimeEntry } from '../queueStore';
 import { timeEntriesApi as defaultApi, type TimeEntriesApi } from '../timeEntriesApi';
@@ -50,6 +54,8 @@ export interface BatchResult {
 export interface TimeEntrySyncResult extends BatchResult {
   screenshotsMapped: number;
   usageMapped: number;
+  // Stops of promoted entries sent before the batches (see flushPendingStops).
+  pendingStops: PendingStopSyncResult | null;
 }
 
 export interface SyncServiceDeps {
@@ -63,6 +69,10 @@ export interface SyncServiceDeps {
   isBackendReachable?: () => Promise<boolean>;
   media?: () => SyncMedia;
   scheduler?: Scheduler;
+  // Sends the pending stops made from promoted entries before the batches: a batch
+  // entry that follows a promoted one on the timeline would otherwise overlap the
+  // server entry still running and come back as a timer conflict.
+  flushPendingStops?: () => Promise<PendingStopSyncResult>;
 }
 
 const emptyBatch = (): BatchResult => ({ success: true, synced: 0, failed: 0, discarded: 0, errors: [], idMap: new Map() });
@@ -474,7 +484,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
   }
 
   async function syncAll(): Promise<TimeEntrySyncResult> {
-    const result: TimeEntrySyncResult = { ...emptyBatch(), screenshotsMapped: 0, usageMapped: 0 };
+    const result: TimeEntrySyncResult = { ...emptyBatch(), screenshotsMapped: 0, usageMapped: 0, pendingStops: null };
     if (!(await reachable())) return { ...result, success: false, errors: ['Cannot reach server'] };
     const pending = await queue.getPendingEntries();
 
@@ -496,6 +506,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
             result.errors.push(`Entry ${entry.client_uid}: ${errorMessage(error)}`);
           }
         }
+        if (deps.flushPendingStops) result.pendingStops = await deps.flushPendingStops();
       }
 
       const toSync: QueuedTimeEntry[] = [];
@@ -537,8 +548,9 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       } finally {
         if (org.get() !== previousOrg) org.set(previousOrg);
       }
-      await queue.cleanupSynced();
     }
+    // Also clears conflicts reconciled above when nothing else was pending.
+    await queue.cleanupSynced();
 
     if (result.idMap.size > 0) {
       console.log(`[SyncService] Updating mapping store with ${result.idMap.size} mappings`);
@@ -563,12 +575,30 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     return result;
   }
 
+  // Stopped promoted entries become pending stops now, so that the pending-stop pass
+  // that precedes the promotion ends their server entries first: promoting the next
+  // running entry while an earlier one still runs on the server makes a conflict that
+  // the automatic resolution can only discard.
+  async function handOverStoppedPromoted(): Promise<number> {
+    const promoted = (await queue.getPendingEntries()).filter((e) => typeof e.server_id === 'number');
+    let handed = 0;
+    for (const entry of promoted) {
+      try {
+        await handOverPromoted(entry);
+        handed += 1;
+      } catch (error) {
+        console.error(`[SyncService] Could not hand over promoted entry ${entry.client_uid}:`, error);
+      }
+    }
+    return handed;
+  }
+
   async function getPendingCount(): Promise<number> {
     const [pending, conflicts] = await Promise.all([queue.getPendingEntries(), store.getByStatus('conflict')]);
     return pending.length + conflicts.length;
   }
 
-  return { promoteRunningOfflineEntry, syncAll, syncBatch, getPendingCount };
+  return { promoteRunningOfflineEntry, syncAll, syncBatch, getPendingCount, handOverStoppedPromoted };
 }
 
 export type SyncService = ReturnType<typeof createSyncService>;

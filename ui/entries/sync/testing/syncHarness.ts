@@ -108,6 +108,7 @@ export async function createSyncHarness(backend: DevBackend, start: number, opti
     isBackendReachable,
     media,
     scheduler,
+    flushPendingStops: pass,
   });
   const manager = (await import('../syncManager')).createSyncManager({
     syncService,
