@@ -1,0 +1,79 @@
+// Small helpers for scenarios that drive the real window: sign-in, reading the screen,
+// choosing from the tracker's dropdowns and screenshots in both themes.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { artifactsDir, makeProfile, waitFor, writeStoreFile } from './app.mjs';
+
+export function profileFor(name, apiBaseUrl) {
+  const profile = makeProfile(name);
+  writeStoreFile(profile, 'tracker-api-config.json', { api_base_url: apiBaseUrl });
+  return profile;
+}
+
+export const screenText = (app) => app.eval('return document.body.innerText');
+
+export async function waitForText(app, wanted, timeout = 10000) {
+  return waitFor(async () => (await screenText(app)).includes(wanted), { what: `"${wanted}" on screen`, timeout });
+}
+
+export async function signIn(app, email, password) {
+  const emailField = await waitFor(() => app.session.findElement(By.id('login-email')), { what: 'the sign-in form' });
+  await emailField.clear();
+  await emailField.sendKeys(email);
+  const passwordField = await app.session.findElement(By.id('login-password'));
+  await passwordField.clear();
+  await passwordField.sendKeys(password);
+  await app.session.findElement(By.css('button[type="submit"]')).click();
+}
+
+// Opens a dropdown by its id and clicks the option whose text starts with `label`.
+export async function choose(app, id, label) {
+  await waitFor(() => app.eval(`const b = document.getElementById(arguments[0]); return b && !b.disabled && b.getAttribute('aria-busy') !== 'true'`, id), {
+    what: `dropdown ${id} usable`,
+  });
+  await app.session.findElement(By.id(id)).click();
+  const option = await waitFor(
+    async () => {
+      for (const li of await app.session.findElements(By.css('[role="option"]'))) {
+        if ((await li.getAttribute('textContent')).startsWith(label)) return li;
+      }
+      return null;
+    },
+    { what: `option "${label}" of ${id}` },
+  );
+  await option.click();
+  await waitFor(() => app.eval(`return document.getElementById(arguments[0]).textContent.startsWith(arguments[1])`, id, label), {
+    what: `${id} shows "${label}"`,
+  });
+}
+
+export async function clickButton(app, text) {
+  const button = await waitFor(
+    async () => {
+      for (const b of await app.session.findElements(By.css('button'))) {
+        if ((await b.getText()).trim() === text && (await b.isEnabled())) return b;
+      }
+      return null;
+    },
+    { what: `an enabled "${text}" button` },
+  );
+  await button.click();
+}
+
+// The page as the web view paints it, in both themes; the theme is put back afterwards.
+export async function shoot(app, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
+  for (const theme of ['light', 'dark']) {
+    await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
+    await new Promise((r) => setTimeout(r, 150));
+    writeFileSync(join(artifactsDir, `${name}-${theme}.png`), await app.session.takeScreenshot(), 'base64');
+  }
+  await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
+}
+
+// Polls the screen for a text that may show only briefly (a toast).
+export async function seeBriefly(app, wanted, timeout = 8000) {
+  return waitFor(async () => (await screenText(app)).includes(wanted), { what: `"${wanted}" shown`, timeout, interval: 50 });
+}
