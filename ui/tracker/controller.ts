@@ -823,6 +823,20 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     }
   }
 
+  // A promoted offline entry keeps a running twin in the queue; once its server entry is
+  // stopped here, the twin is closed too, or a restart would bring the timer back.
+  async function closePromotedTwin(entry: TimeEntry, endedAt: string): Promise<void> {
+    const uid = entry.client_uid;
+    if (!uid) return;
+    try {
+      const twin = await deps.queueStore.getByClientUid(uid);
+      if (!twin || twin.server_id !== entry.id || twin.stopped_at) return;
+      await deps.queueStore.update(uid, { stopped_at: endedAt, status: 'synced' });
+    } catch (error) {
+      console.warn('[ManualStop] Could not close the queue entry of the promoted timer:', error);
+    }
+  }
+
   async function stopServerEntryOnline(entry: TimeEntry): Promise<void> {
     update({ stopLock: true });
     const { endedAt, counts } = await stopPoint();
@@ -855,6 +869,7 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
         }
       }
     }
+    await closePromotedTwin(entry, endedAt);
     disarmWatchdog();
     update({ stopLock: false });
     clearServerEntry(entry.id);
@@ -865,6 +880,7 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     const { endedAt, counts } = await stopPoint();
     const notes = state.notes;
     const queuedStop = await queuePendingStop(pendingStop(entry.id, endedAt, notes, counts));
+    if (queuedStop) await closePromotedTwin(entry, endedAt);
     disarmWatchdog();
     update({ stopLock: false });
     clearServerEntry(entry.id);
@@ -982,7 +998,8 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     if (state.isSyncing) return false;
     try {
       const syncState = await deps.sync.refreshState();
-      if (syncState.pendingCounts.total === 0) return true;
+      // The engine's counts leave out a running offline entry, which still waits for its promotion.
+      if (syncState.pendingCounts.total === 0 && state.offlineEntry === null) return true;
     } catch (error) {
       console.warn('[Sync] Could not read pending counts, syncing anyway:', errorMessage(error));
     }

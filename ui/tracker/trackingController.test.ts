@@ -1,3 +1,4 @@
+/* eslint-disable @typescript-eslint/require-await -- stand-ins for async modules */
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TimeEntry } from '../entries/timeEntriesApi';
 import { createTrackingController, formatDuration, hasRunningTimer, isOfflineUi } from './controller';
@@ -117,9 +118,14 @@ describe('start', () => {
     const h = createHarness();
     h.api.start.mockRejectedValueOnce(serverError('A timer is already running', 409));
     const entry = await startedOnline(h);
-    const order = [h.pendingStopService.syncAll, h.api.forceStop].map((f) => f.mock.invocationCallOrder[0]);
-    expect(order[0]).toBeLessThan(order[1]);
-    expect(h.api.forceStop.mock.invocationCallOrder[0]).toBeLessThan(h.api.start.mock.invocationCallOrder[1]);
+    const [syncStops, forceStop, retry] = [
+      h.pendingStopService.syncAll.mock.invocationCallOrder[0] ?? 0,
+      h.api.forceStop.mock.invocationCallOrder[0] ?? 0,
+      h.api.start.mock.invocationCallOrder[1] ?? 0,
+    ];
+    expect(syncStops).toBeGreaterThan(0);
+    expect(syncStops).toBeLessThan(forceStop);
+    expect(forceStop).toBeLessThan(retry);
     expect(h.api.start).toHaveBeenCalledTimes(2);
     expect(h.toasts).toEqual([{ type: 'success', text: 'Previous session closed & timer started', durationMs: 3000 }]);
     expect(h.timerStateSaves).toEqual([expect.objectContaining({ serverId: entry.id, source: 'server' })]);
@@ -149,9 +155,9 @@ describe('start', () => {
 
   it('marked offline but reachable: goes to the server and asks the monitor to check again', async () => {
     const h = createHarness({ online: false });
-    vi.mocked(h.deps.isBackendReachable).mockResolvedValueOnce(true);
+    h.reachable.mockResolvedValueOnce(true);
     await startedOnline(h);
-    expect(h.deps.network.checkNow).toHaveBeenCalled();
+    expect(h.checkNow).toHaveBeenCalled();
     expect(logged('[TimerStart] Decision: actuallyOnline=true → using server mode')).toBe(true);
   });
 
@@ -219,7 +225,7 @@ describe('start', () => {
     await h.controller.checkOwnership();
     expect(h.controller.getState().timerOnOtherDevice).toBe(true);
     await startedOnline(h);
-    expect(h.api.forceStop.mock.invocationCallOrder[0]).toBeLessThan(h.api.start.mock.invocationCallOrder[0]);
+    expect(h.api.forceStop.mock.invocationCallOrder[0] ?? Infinity).toBeLessThan(h.api.start.mock.invocationCallOrder[0] ?? 0);
     expect(h.controller.getState().timerOnOtherDevice).toBe(false);
   });
 
@@ -297,7 +303,7 @@ describe('manual stop', () => {
     const entry = await startedOnline(h);
     h.api.stop.mockRejectedValueOnce(serverError('Time entry not found', 404));
     await h.controller.handleStop();
-    expect(h.deps.resetStaleTimer).toHaveBeenCalledWith(entry.id, 'stopTimer');
+    expect(h.resetStaleTimer).toHaveBeenCalledWith(entry.id, 'stopTimer');
     expect(h.pendingStops).toEqual([]);
     expect(h.contextClears).toEqual(['stopped']);
     expect(h.toasts.at(-1)).toEqual({
@@ -360,7 +366,7 @@ describe('manual stop', () => {
     await h.controller.handleStop();
     await settle();
     expect(h.sync.forceSync).not.toHaveBeenCalled();
-    expect([...h.queue.values()][0].stopped_at).not.toBeNull();
+    expect([...h.queue.values()][0]?.stopped_at).not.toBeNull();
   });
 
   it('A1: a promoted entry is stopped once on the server and marked synced with stopped_at = T', async () => {
@@ -374,6 +380,29 @@ describe('manual stop', () => {
     expect(h.api.stop).toHaveBeenCalledWith(901, expect.objectContaining({ reason: 'manual_stop' }));
     expect(h.queue.get(entry.client_uid)).toMatchObject({ status: 'synced', stopped_at: new Date(T0 + 5_000).toISOString() });
     expect(h.pendingStops).toEqual([]);
+  });
+
+  it.each([
+    { name: 'online (B)', online: true },
+    { name: 'offline (C)', online: false },
+  ])('a promoted entry the timer switched to is closed in the queue too: $name', async ({ online }) => {
+    const h = createHarness();
+    const entry = await startedOffline(h);
+    h.queue.set(entry.client_uid, { ...h.queue.get(entry.client_uid)!, server_id: 901 });
+    h.api.getRunning.mockResolvedValue(serverEntry(901, { client_uid: entry.client_uid, started_at: entry.started_at }));
+    h.sync.forceSync.mockResolvedValueOnce(
+      syncResult({ promotedEntry: { clientUid: entry.client_uid, serverId: 901, isRunning: true } }),
+    );
+    h.setOnline(true);
+    await settle();
+    expect(h.controller.getState().runningEntry?.id).toBe(901);
+    h.setOnline(online);
+    vi.setSystemTime(T0 + 7_000);
+    await h.controller.handleStop();
+    expect(h.api.stop).toHaveBeenCalledTimes(online ? 1 : 0);
+    expect(h.pendingStops).toHaveLength(online ? 0 : 1);
+    expect(h.queue.get(entry.client_uid)).toMatchObject({ status: 'synced', stopped_at: new Date(T0 + 7_000).toISOString() });
+    h.controller.dispose();
   });
 
   it('A1: a failed server stop stops the queue entry and queues a pending stop for its server id', async () => {
@@ -410,7 +439,7 @@ describe('manual stop', () => {
     h.controller.start();
     const entry = await startedOnline(h);
     await settle(10_000);
-    vi.mocked(h.deps.getAndResetActivity).mockRejectedValueOnce(new Error('unknown command'));
+    h.activity.mockRejectedValueOnce(new Error('unknown command'));
     await h.controller.handleStop();
     expect(h.api.stop).toHaveBeenCalledWith(entry.id, expect.objectContaining({ mouse_count: 3, keyboard_count: 5 }));
     h.controller.dispose();
@@ -494,8 +523,14 @@ describe('ownership check', () => {
   ])('$name', async ({ server, expected, toast }) => {
     const h = createHarness();
     const entry = await startedOnline(h);
-    const answer =
-      server === 'same' ? entry : server === 'same-other-device' ? { ...entry, device_id: 'device-B' } : server;
+    const answer: TimeEntry | null =
+      server === 'same'
+        ? entry
+        : server === 'same-other-device'
+          ? { ...entry, device_id: 'device-B' }
+          : typeof server === 'string'
+            ? null
+            : server;
     h.api.getRunning.mockResolvedValueOnce(answer);
     await h.controller.checkOwnership();
     expect(h.controller.getState()).toMatchObject(expected);
@@ -558,6 +593,14 @@ describe('sync run', () => {
     await expect(h.controller.runSync({ silent: false })).resolves.toBe(true);
     expect(h.sync.forceSync).not.toHaveBeenCalled();
     expect(h.controller.getState().syncMessage).toBeNull();
+  });
+
+  it('a running offline entry counts as work even when the engine reports nothing pending', async () => {
+    const h = createHarness();
+    await startedOffline(h);
+    h.sync.refreshState.mockResolvedValue({ pendingCounts: { total: 0 } });
+    await h.controller.runSync({ silent: true });
+    expect(h.sync.forceSync).toHaveBeenCalledTimes(1);
   });
 
   it.each([

@@ -1,3 +1,4 @@
+/* eslint-disable @typescript-eslint/require-await -- the fakes answer like the async modules they stand in for */
 import { vi } from 'vitest';
 import { HttpError } from '../../foundation/http';
 import type { EnqueueStopRequest } from '../../entries/pendingStopService';
@@ -179,15 +180,21 @@ export function createHarness(options: { online?: boolean } = {}) {
     forceSync: vi.fn(async () => syncResult()),
   };
 
+  const reachable = vi.fn(async () => net.isOnline);
+  const checkNow = vi.fn(async () => undefined);
+  const resetStaleTimer = vi.fn(async (id: number, source: string) => {
+    void [id, source];
+    timerState = null;
+  });
+  const activity = vi.fn(async () => ({ mouse: 3, keyboard: 5 }));
+
   const deps: TrackingControllerDeps = {
     timeEntriesApi: api,
     queueService,
     queueStore,
     pendingStopService,
     timerStateStore,
-    resetStaleTimer: vi.fn(async () => {
-      timerState = null;
-    }),
+    resetStaleTimer,
     trackingContextStore: {
       set: vi.fn(async (context: TrackingContextInput) => {
         contextWrites.push(context);
@@ -209,14 +216,14 @@ export function createHarness(options: { online?: boolean } = {}) {
         net.listeners.add(listener);
         return () => net.listeners.delete(listener);
       },
-      checkNow: vi.fn(async () => undefined),
+      checkNow,
     },
-    isBackendReachable: vi.fn(async () => net.isOnline),
+    isBackendReachable: reachable,
     sync,
     syncService: { getPendingCount: vi.fn(async () => [...queue.values()].filter((e) => e.stopped_at && e.status === 'queued').length) },
     runningFlag: { setRunning: () => flags.push('running'), setStopped: () => flags.push('stopped') },
     sounds: { playStart: () => sounds.push('start'), playStop: () => sounds.push('stop') },
-    getAndResetActivity: vi.fn(async () => ({ mouse: 3, keyboard: 5 })),
+    getAndResetActivity: activity,
     closeScreenshotOverlay: vi.fn(async () => null),
     listen: (event, handler) => {
       const set = trayHandlers.get(event) ?? new Set();
@@ -235,6 +242,10 @@ export function createHarness(options: { online?: boolean } = {}) {
     controller,
     deps,
     api,
+    reachable,
+    checkNow,
+    resetStaleTimer,
+    activity,
     queue,
     queueService,
     queueStore,
