@@ -241,9 +241,17 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       const uid = ack.client_uid;
       if (!uid || !inBatch.has(uid) || named.has(uid)) continue;
       named.add(uid);
-      await queue.markAsSynced(uid);
       result.synced += 1;
       if (typeof ack.id === 'number') result.idMap.set(uid, ack.id);
+    }
+    // One write for the whole batch: the queue file is rewritten whole on every change.
+    if (named.size > 0) {
+      await store.updateMany(
+        [...named].map((client_uid) => ({
+          client_uid,
+          updates: { status: 'synced', sync_started_at: null, sync_owner_id: null },
+        })),
+      );
     }
     for (const ack of answer.existing) {
       const entry = ack.client_uid ? inBatch.get(ack.client_uid) : undefined;
