@@ -10,6 +10,21 @@ import { FakeNative } from '../../foundation/testing/fakeNative';
 import type { CloseGuard } from './closeGuard';
 import { ErrorBoundary } from './ErrorBoundary';
 import { RootView } from './RootView';
+import type { SubViewProps, TrackerViewProps } from './screens';
+
+// The slots hold stubs: this suite is about the root view, not the views in it.
+vi.mock('./screens', () => ({
+  TrackerView: ({ active }: TrackerViewProps) => <p>Tracker stub {active ? 'active' : 'hidden'}</p>,
+  PreferencesView: ({ back }: SubViewProps) => (
+    <div>
+      <p>Preferences stub</p>
+      <button type="button" title="Back to Tracker" onClick={back}>
+        Back
+      </button>
+    </div>
+  ),
+  NotificationsView: () => <p>Notifications stub</p>,
+}));
 
 const users: Record<string, AuthUser> = {
   ana: { id: 1, name: 'Ana Freelancer', email: 'ana@example.com', account_type: 'freelancer', simplified_role: 'freelancer' },
@@ -98,8 +113,7 @@ describe('root view by authentication state', () => {
 
   it('a freelancer: the tracker slot', async () => {
     mount(users.ana!);
-    expect(await screen.findByText('Ana Freelancer')).toBeTruthy();
-    expect(screen.getByText('Tracker')).toBeTruthy();
+    expect(await screen.findByText('Tracker stub active')).toBeTruthy();
   });
 
   it.each([
@@ -188,7 +202,7 @@ describe('root view by authentication state', () => {
 describe('root view guards and tray events', () => {
   it('installs the close guard once with its toast, removes it on unmount', async () => {
     const { guard, view } = mount(users.ana!);
-    await screen.findByText('Ana Freelancer');
+    await screen.findByText('Tracker stub active');
     expect(guard.install).toHaveBeenCalledTimes(1);
     act(() => guard.blocked?.());
     expect(screen.getByRole('alert').textContent).toBe('If the timer is running, first stop the timer, then close the app.');
@@ -199,7 +213,7 @@ describe('root view guards and tray events', () => {
 
   it('the app toast disappears after 3000 ms', async () => {
     const { guard } = mount(users.ana!);
-    await screen.findByText('Ana Freelancer');
+    await screen.findByText('Tracker stub active');
     vi.useFakeTimers();
     act(() => guard.blocked?.());
     expect(screen.queryByRole('alert')).toBeTruthy();
@@ -209,7 +223,7 @@ describe('root view guards and tray events', () => {
 
   it('F5 and Ctrl+R are cancelled with a toast while a timer runs', async () => {
     mount(users.ana!, {}, true);
-    await screen.findByText('Ana Freelancer');
+    await screen.findByText('Tracker stub active');
     const event = new KeyboardEvent('keydown', { key: 'r', ctrlKey: true, cancelable: true, bubbles: true });
     act(() => void window.dispatchEvent(event));
     expect(event.defaultPrevented).toBe(true);
@@ -218,7 +232,7 @@ describe('root view guards and tray events', () => {
 
   it('reload keys act normally without a running timer', async () => {
     mount(users.ana!, {}, false);
-    await screen.findByText('Ana Freelancer');
+    await screen.findByText('Tracker stub active');
     const event = new KeyboardEvent('keydown', { key: 'F5', cancelable: true, bubbles: true });
     act(() => void window.dispatchEvent(event));
     expect(event.defaultPrevented).toBe(false);
@@ -231,24 +245,26 @@ describe('root view guards and tray events', () => {
     act(() => dispatchEvent('tray-start-timer', null));
     expect(screen.getByRole('alert').textContent).toBe('Desktop tracker is for Freelancers only');
     act(() => dispatchEvent('tray-open-preferences', null));
-    expect(screen.queryByText('This view is not built yet.')).toBeNull();
+    expect(screen.queryByText('Preferences stub')).toBeNull();
   });
 
   it('tray: a freelancer gets the preferences view; back returns to the tracker; sign-out resets the view', async () => {
     const { controller } = mount(users.ana!);
-    await screen.findByText('Ana Freelancer');
+    await screen.findByText('Tracker stub active');
     act(() => dispatchEvent('tray-start-timer', null));
     expect(screen.queryByRole('alert')).toBeNull();
     act(() => dispatchEvent('tray-open-preferences', null));
-    expect(screen.getByText('This view is not built yet.')).toBeTruthy();
+    expect(screen.getByText('Preferences stub')).toBeTruthy();
+    // The tracker stays mounted, only hidden.
+    expect(screen.getByText('Tracker stub hidden').closest('.view-host')?.hasAttribute('hidden')).toBe(true);
     fireEvent.click(screen.getByTitle('Back to Tracker'));
-    expect(screen.queryByText('This view is not built yet.')).toBeNull();
+    expect(screen.queryByText('Preferences stub')).toBeNull();
 
     act(() => dispatchEvent('tray-open-preferences', null));
     await act(() => controller.logout());
     await act(() => controller.login({ email: 'ana@example.com', password: 'x' }));
-    await waitFor(() => expect(screen.getByText('Ana Freelancer')).toBeTruthy());
-    expect(screen.queryByText('This view is not built yet.')).toBeNull();
+    await waitFor(() => expect(screen.getByText('Tracker stub active')).toBeTruthy());
+    expect(screen.queryByText('Preferences stub')).toBeNull();
   });
 });
 

@@ -71,7 +71,7 @@ export function LoginView() {
   };
 
   return (
-    <main className="screen login">
+    <main className="screen screen--center login">
       <header className="screen__header">
         <img
           className="app-icon app-icon--button"
