@@ -1,4 +1,4 @@
-// Sign-in, persona picker, non-freelancer notice and the stored session (Parts 4.4, 7.3, 7.6)
+// Sign-in, persona picker, non-freelancer notice and the stored session
 // in the real window against the local reference backend.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates the two timer sounds (Part 7.6) with sox: a soft two-note chime rising for
+# Regenerates the two timer sounds with sox: a soft two-note chime rising for
 # start (E5 → B5) and falling for stop (G5 → C5), each note a sine with a quiet octave and
 # a quarter-sine fade, a touch of reverb, mono MP3 at 96 kbit/s (about 8 KB each).
 # Needs: sox libsox-fmt-mp3 bc (scripts/install.sh installs them).

@@ -3,7 +3,7 @@ import type { AuthUser, LoginCredentials, SimplifiedRole } from './authApi';
 import { createAuthController, type AuthController, type PersonaSelectionState } from './authController';
 import { accountFlags } from './role';
 
-// The authentication state offered to the screens (Part 4.4). The logic lives in
+// The authentication state offered to the screens. The logic lives in
 // authController.ts; this component only starts it once and publishes its state.
 
 export interface AuthContextValue {

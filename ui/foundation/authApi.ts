@@ -1,7 +1,7 @@
 import { endpoints } from './endpoints';
 import { http, type HttpClient } from './http';
 
-// The authentication calls of Part 4.4. Errors are the REST client's HttpError.
+// The authentication calls. Errors are the REST client's HttpError.
 
 export type SimplifiedRole = 'freelancer' | 'client' | 'admin';
 

@@ -7,7 +7,7 @@ import { resetLocalSettings as defaultResetLocalSettings, runPostSignInSyncCheck
 import { isBackendReachable as defaultIsBackendReachable } from './reachability';
 import { systemScheduler, type Scheduler, type TimerHandle } from './timers';
 
-// The signed-in state of Part 4.4 as a plain state machine: loading, signed out,
+// The signed-in state as a plain state machine: loading, signed out,
 // awaiting persona selection (signed out with `requiresSelection`), signed in.
 // AuthProvider wraps it for React; tests drive it with fakes and fake timers.
 
@@ -40,7 +40,7 @@ export const NO_PERSONA_SELECTION: PersonaSelectionState = Object.freeze({
   personas: [],
 });
 
-// The part of the auth store (Part 4.1) this module uses.
+// The part of the auth store this module uses.
 export interface AuthStorePort {
   getToken(): Promise<string | null>;
   setToken(token: string): Promise<void>;

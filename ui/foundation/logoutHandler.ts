@@ -1,4 +1,4 @@
-// The one before-logout callback (Part 4.4): the tracker view registers the step that
+// The one before-logout callback: the tracker view registers the step that
 // stops tracking before sign-out. A new registration replaces the old one.
 
 export type BeforeLogoutCallback = () => void | Promise<void>;

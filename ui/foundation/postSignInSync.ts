@@ -1,6 +1,6 @@
 import { errorMessage } from './timers';
 
-// What the post-sign-in sync check (Part 4.4) counts and starts. The queues of later
+// What the post-sign-in sync check counts and starts. The queues of later
 // Parts register here when they land, so the check counts what exists when it runs:
 //   registerPendingCounter('timeEntries', () => offlineQueue.pendingCount())
 //   registerPendingCounter('pendingStops', ...), ('screenshots', ...), ('usage', ...)

@@ -2,7 +2,7 @@ import type { AuthUser, SimplifiedRole } from './authApi';
 
 const ROLES: readonly string[] = ['freelancer', 'client', 'admin'];
 
-// Part 4.4: `simplified_role` when present, else from the role slugs.
+// `simplified_role` when present, else from the role slugs.
 export function deriveSimplifiedRole(user: Pick<AuthUser, 'simplified_role' | 'roles'> | null | undefined): SimplifiedRole | null {
   if (!user) return null;
   const given = user.simplified_role;

@@ -3,7 +3,7 @@ import { MirroredStore } from './mirroredStore';
 import { StoreFiles } from './storeCatalog';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
 
-// The organisation, client, project and task that tracking runs under (Part 4.4),
+// The organisation, client, project and task that tracking runs under,
 // kept in "tracker-context.json" and pushed into the API client's organisation id.
 
 export interface TrackingContext {

@@ -8,7 +8,7 @@ import { ThemeProvider } from './app/theme';
 import { preloadTimerSounds } from './app/timerSound';
 
 // The main application: authentication outside, the error boundary inside it, the root
-// view and (with Part 1.5) the update notifier beside it.
+// view and (later) the update notifier beside it.
 export function MainApplication() {
   useEffect(() => {
     preloadTimerSounds();
@@ -17,13 +17,13 @@ export function MainApplication() {
     <AuthProvider>
       <ErrorBoundary>
         <RootView />
-        {/* The update card of Part 1.5 joins here. */}
+        {/* The update card joins here. */}
       </ErrorBoundary>
     </AuthProvider>
   );
 }
 
-// The page entry (Part 7.6): decided once when the page loads.
+// The page entry: decided once when the page loads.
 export function App({ location = window.location }: { location?: PageLocation }) {
   return <ThemeProvider>{isOverlayPage(location) ? <OverlayPage /> : <MainApplication />}</ThemeProvider>;
 }

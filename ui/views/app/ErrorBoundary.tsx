@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 
-// Replaces the main application with a recoverable message when rendering fails (Part 7.6).
+// Replaces the main application with a recoverable message when rendering fails.
 
 interface State {
   error: Error | null;

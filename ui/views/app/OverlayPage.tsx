@@ -1,4 +1,4 @@
-// The screenshot overlay page (Part 8.2) is built with the preview flow; until then the
+// The screenshot overlay page is built with the preview flow; until then the
 // overlay window shows this.
 export function OverlayPage() {
   return (

@@ -22,7 +22,7 @@ export interface RootViewProps {
   isTimerRunning?: () => boolean;
 }
 
-// Chooses the screen from the authentication state (Part 7.6) and owns the page's
+// Chooses the screen from the authentication state and owns the page's
 // guards, tray events and app toast.
 const flagIsRunning = () => timerRunningFlag.isRunning();
 

@@ -3,7 +3,7 @@ import { onCloseRequested as shellOnCloseRequested } from '../../foundation/wind
 import { timerRunningFlag } from '../../entries/timerRunningFlag';
 import { timerStateStore } from '../../entries/timerStateStore';
 
-// Keeps the main window open while a timer runs (Part 7.6). One per page.
+// Keeps the main window open while a timer runs. One per page.
 
 export interface CloseGuardDeps {
   onCloseRequested: (handler: (event: CloseRequestEvent) => void | Promise<void>) => Promise<() => Promise<void>>;
@@ -86,7 +86,7 @@ export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
   };
 }
 
-// The page's one close guard, reading the running flag and the timer state store of Part 5.1.
+// The page's one close guard, reading the running flag and the timer state store.
 export const closeGuard: CloseGuard = createCloseGuard({
   onCloseRequested: shellOnCloseRequested,
   isTimerRunning: () => timerRunningFlag.isRunning(),

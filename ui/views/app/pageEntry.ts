@@ -1,4 +1,4 @@
-// Which page this web view shows (Part 7.6): the screenshot overlay page or the main application.
+// Which page this web view shows: the screenshot overlay page or the main application.
 
 export interface PageLocation {
   pathname: string;

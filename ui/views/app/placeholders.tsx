@@ -3,8 +3,8 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { ArrowLeftIcon, ClockIcon } from '../icons';
 import type { SubViewProps, TrackerViewProps } from './screens';
 
-// Stand-ins for the views that later issues build (tracker Part 7.4, preferences Part 7.5,
-// notifications Part 6.2); each says what it is so a person can tell.
+// Stand-ins for the views that later issues build (tracker, preferences,
+// notifications); each says what it is so a person can tell.
 
 export function TrackerPlaceholder({ navigate }: TrackerViewProps) {
   const { user, logout } = useAuth();

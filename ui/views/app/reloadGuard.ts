@@ -1,4 +1,4 @@
-// Cancels F5 and Ctrl/Cmd+R while a timer runs (Part 7.6).
+// Cancels F5 and Ctrl/Cmd+R while a timer runs.
 
 export interface ReloadKeyEvent {
   key: string;

@@ -3,7 +3,7 @@ import type { AppToast } from './appToast';
 import { NotificationsPlaceholder, PreferencesPlaceholder } from './placeholders';
 import { TrackerView as TrackerScreenView } from '../tracker/TrackerView';
 
-// The slots of the signed-in freelancer's screens (Part 7.6). Each view's issue swaps
+// The slots of the signed-in freelancer's screens. Each view's issue swaps
 // its placeholder for the real component here; the root view needs no other change.
 
 export type AppView = 'tracker' | 'preferences' | 'notifications';

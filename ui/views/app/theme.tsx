@@ -2,7 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { mirrorStorage, type MirrorStorage } from '../../foundation/localMirror';
 import { THEME_STORAGE_KEY } from '../../foundation/storeCatalog';
 
-// Light and dark theme (Part 7.6), kept in local storage under "velmora-desktop-theme".
+// Light and dark theme, kept in local storage under "velmora-desktop-theme".
 
 export type Theme = 'light' | 'dark';
 
@@ -101,7 +101,7 @@ export function useTheme(): ThemeContextValue {
   return value;
 }
 
-// The toggle the preferences view shows (Part 7.5).
+// The toggle the preferences view shows.
 export function ThemeToggle() {
   const { theme, toggleTheme } = useTheme();
   const label = `Switch to ${theme === 'light' ? 'dark' : 'light'} mode`;

@@ -1,4 +1,4 @@
-// The timer start and stop sounds (Part 7.6), played by the tracking controller (Part 7.8).
+// The timer start and stop sounds, played by the tracking controller.
 
 export const TIMER_START_SOUND = '/sounds/timer-start.mp3';
 export const TIMER_STOP_SOUND = '/sounds/timer-stop.mp3';

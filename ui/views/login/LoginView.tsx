@@ -5,7 +5,7 @@ import { Spinner } from '../icons';
 import { apiBaseUrlOf, environmentOf, SWITCHABLE_ENVIRONMENTS, type Environment } from './environment';
 import { loginErrorField, loginFailureMessage, validateEmail, validatePassword } from './loginForm';
 
-// The sign-in screen (Part 7.3).
+// The sign-in screen.
 export function LoginView() {
   const { login } = useAuth();
   const [email, setEmail] = useState('');

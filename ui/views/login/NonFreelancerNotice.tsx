@@ -3,7 +3,7 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { LockIcon, Spinner } from '../icons';
 import { blockedRoleLabel } from './personaErrors';
 
-// Shown to a signed-in account that is not a freelancer (Part 7.3).
+// Shown to a signed-in account that is not a freelancer.
 export function NonFreelancerNotice() {
   const { user, simplifiedRole, logout } = useAuth();
   const [signingOut, setSigningOut] = useState(false);

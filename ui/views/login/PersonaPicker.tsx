@@ -26,7 +26,7 @@ function RoleIcon({ role }: { role: string }) {
   return <ShieldIcon />;
 }
 
-// The workspace picker (Part 7.3).
+// The workspace picker.
 export function PersonaPicker() {
   const { personaSelection, selectPersona, clearPersonaSelection } = useAuth();
   const online = useSystemOnline();

@@ -1,6 +1,6 @@
 import { DEVELOPMENT_API_BASE_URL, LOCAL_API_BASE_URL, PRODUCTION_API_BASE_URL, isLocalApiBaseUrl } from '../../foundation/apiConfig';
 
-// The hidden backend switch of the sign-in screen (Part 7.3).
+// The hidden backend switch of the sign-in screen.
 
 export type Environment = 'local' | 'dev' | 'live';
 

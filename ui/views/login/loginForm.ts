@@ -1,4 +1,4 @@
-// Validation and error placement of the sign-in form (Part 7.3).
+// Validation and error placement of the sign-in form.
 
 export type ValidationMode = 'blur' | 'change' | 'submit';
 export type LoginField = 'email' | 'password';

@@ -1,6 +1,6 @@
 import type { SimplifiedRole } from '../../foundation/authApi';
 
-// Texts of the persona picker and the non-freelancer notice (Part 7.3).
+// Texts of the persona picker and the non-freelancer notice.
 
 export const PersonaMessages = {
   offline: 'You appear to be offline. Please connect to the internet to continue.',
