@@ -535,6 +535,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
         </div>
       </section>
 
+      <div className="tracker__actionbar">
       {active ? (
         <button type="button" className="btn btn--block tracker__action tracker__action--stop" onClick={() => void controller.handleStop()}>
           {state.isActionBusy ? (
@@ -556,6 +557,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
           {state.isActionBusy ? 'Starting...' : 'Start Timer'}
         </button>
       )}
+      </div>
 
       {summaryOpen && (
         <SummaryDialog
