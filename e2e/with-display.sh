@@ -3,6 +3,14 @@
 # so nothing leaks from or into the user's desktop.
 set -euo pipefail
 
+# A network namespace of its own: the backend can take port 8000 (the only plain-http port
+# the app may reach) even when a developer's backend holds it, and nothing leaves the box.
+# The default route over loopback keeps the page's online flag true.
+if [ -z "${VELMORA_IN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  export VELMORA_IN_NETNS=1
+  exec unshare -n bash -c 'ip link set lo up && ip route add default dev lo && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 display_num=$((90 + RANDOM % 100))
 while [ -e "/tmp/.X11-unix/X${display_num}" ]; do display_num=$((display_num + 1)); done
 export DISPLAY=":${display_num}"

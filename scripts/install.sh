@@ -22,7 +22,7 @@ APT_PACKAGES=(
   # emoji of the environment switcher in screenshots; the timer sounds (ui/assets/make-sounds.sh)
   fonts-noto-color-emoji sox libsox-fmt-mp3 bc
   # node for the UI build, the e2e harness and the local backend
-  sqlite3 curl ca-certificates
+  sqlite3 curl ca-certificates iproute2
 )
 # The machine image ships Node.js 20 with npm; Debian's own is the fallback.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
