@@ -77,3 +77,25 @@ export async function shoot(app, name) {
 export async function seeBriefly(app, wanted, timeout = 8000) {
   return waitFor(async () => (await screenText(app)).includes(wanted), { what: `"${wanted}" shown`, timeout, interval: 50 });
 }
+
+// The page's console is not forwarded by the app: keep its lines in the page, and write
+// them next to the screenshots when a scenario wants to look back at what happened.
+export async function captureConsole(app) {
+  await app.eval(`
+    if (window.__velmoraConsole) return;
+    window.__velmoraConsole = [];
+    for (const level of ['log', 'warn', 'error']) {
+      const original = console[level].bind(console);
+      console[level] = (...args) => {
+        const text = args.map((a) => { try { return typeof a === 'string' ? a : a instanceof Error ? a.message : JSON.stringify(a); } catch { return String(a); } }).join(' ');
+        window.__velmoraConsole.push(new Date().toISOString() + ' ' + level + ' ' + text);
+        original(...args);
+      };
+    }`);
+}
+
+export async function saveConsole(app, name) {
+  const lines = await app.eval('return window.__velmoraConsole || []').catch(() => []);
+  mkdirSync(artifactsDir, { recursive: true });
+  writeFileSync(join(artifactsDir, `${name}.log`), lines.join('\n'));
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import { launchApp, sleep, waitFor } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
-import { choose, clickButton, profileFor, screenText, seeBriefly, shoot, signIn, waitForText } from '../lib/ui.mjs';
+import { captureConsole, choose, clickButton, profileFor, saveConsole, screenText, seeBriefly, shoot, signIn, waitForText } from '../lib/ui.mjs';
 
 const BACKEND_PORT = 8000;
 const PASSWORD = 'velmora-demo';
@@ -137,6 +137,7 @@ test('backend down mid-timer: the stop is queued with its end time and reaches t
 test('start while offline: amber offline timer, the entry reaches the server once when back', async () => {
   await cleanUp();
   const { app } = await signedInAna('tracker-offline-start');
+  await captureConsole(app);
   try {
     await pick(app);
     await backend.control('POST', '/api/down');
@@ -158,7 +159,7 @@ test('start while offline: amber offline timer, the entry reaches the server onc
       },
       { what: 'the offline entry on the server', timeout: 60000, interval: 500 },
     );
-    const mine = promoted.filter((e) => e.client_uid && e.source !== 'web').slice(before);
+    const mine = promoted.slice(before).filter((e) => e.client_uid && e.source !== 'web');
     assert.equal(mine.length, 1);
     await waitFor(async () => !(await panel(app)).offline, { what: 'the timer back on the server', timeout: 20000 });
     await sleep(6000);
@@ -169,6 +170,7 @@ test('start while offline: amber offline timer, the entry reaches the server onc
     await clickButton(app, 'Stop Timer');
     await waitForText(app, 'Start Timer');
   } finally {
+    await saveConsole(app, 'tracker-offline-start');
     await backend.control('POST', '/api/up').catch(() => {});
     await app.quit();
   }

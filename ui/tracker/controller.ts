@@ -543,6 +543,9 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     const failure = outcome.error;
     if (isNetworkLikeFailure(failure)) {
       console.warn('[TimeEntryStart] Network error, falling back to offline mode');
+      // The monitor may not have seen the outage; without its offline report the
+      // reconnect that promotes this entry would never be noticed.
+      void deps.network.checkNow().catch(() => undefined);
       const clientOrg = s.selectedClientId !== null ? view.getClientOrganizationId?.(s.selectedClientId) : undefined;
       const organizationId =
         s.selectedClientId !== null ? (clientOrg ?? null) : (view.getUser?.()?.organization_id ?? null);
@@ -1098,9 +1101,13 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
       console.warn('[AutoSync] Could not read offline entries:', error);
       return;
     }
-    if (pending.length === 0 || !started) return;
+    // A running offline entry is not in the pending list, yet it waits for its promotion too.
+    const awaitingPromotion = state.offlineEntry !== null;
+    if ((pending.length === 0 && !awaitingPromotion) || !started) return;
+    if (!state.isOnline || state.isSyncing) return;
     if (lastOfflineSyncAt !== 0 && scheduler.now() - lastOfflineSyncAt < OFFLINE_SYNC_GAP_MS) return;
-    console.log(`[AutoSync] Found ${pending.length} offline entries, triggering auto-sync`);
+    if (pending.length > 0) console.log(`[AutoSync] Found ${pending.length} offline entries, triggering auto-sync`);
+    else console.log('[AutoSync] Offline timer waits for its server entry, triggering auto-sync');
     lastOfflineSyncAt = scheduler.now();
     later(() => void runSync({ silent: true }), OFFLINE_SYNC_DELAY_MS);
   }
@@ -1333,6 +1340,8 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
       deps.network.subscribe(() => {
         const online = deps.network.getState().isOnline;
         if (online !== state.isOnline) update({ isOnline: online });
+        // Every report while online retries a promotion that a missed or failed run left undone.
+        else if (online && state.offlineEntry !== null) void checkOfflineEntries();
       }),
     );
     const online = deps.network.getState().isOnline;

@@ -680,6 +680,58 @@ describe('sync run', () => {
     h.controller.dispose();
   });
 
+  it('an offline fallback the monitor never saw still reaches the server at its next report', async () => {
+    const h = createHarness();
+    h.controller.start();
+    h.api.start.mockRejectedValueOnce(networkDown());
+    h.select();
+    await h.controller.handleStart();
+    const entry = h.controller.getState().offlineEntry;
+    expect(entry).not.toBeNull();
+    expect(h.checkNow).toHaveBeenCalled();
+    // The backend is back before the monitor ever reported it gone: no offline→online edge.
+    const promoted = serverEntry(903, { started_at: entry!.started_at, client_uid: entry!.client_uid });
+    h.api.getRunning.mockResolvedValue(promoted);
+    h.sync.forceSync.mockResolvedValue(
+      syncResult({ runningEntriesPromoted: 1, promotedEntry: { clientUid: entry!.client_uid, serverId: 903, isRunning: true } }),
+    );
+    h.report();
+    await settle(1_000);
+    expect(h.sync.forceSync).toHaveBeenCalledTimes(1);
+    expect(h.controller.getState().runningEntry?.id).toBe(903);
+    expect(h.controller.getState().offlineEntry).toBeNull();
+    h.controller.dispose();
+  });
+
+  it('a run that left the offline timer unpromoted is retried at a later report, at most once per 15 s', async () => {
+    const h = createHarness();
+    h.controller.start();
+    const entry = await startedOffline(h);
+    // The engine was busy with another run: success, but nothing promoted.
+    h.setOnline(true);
+    await settle(1_000);
+    const runs = h.sync.forceSync.mock.calls.length;
+    expect(runs).toBeGreaterThan(0);
+    expect(h.controller.getState().offlineEntry).not.toBeNull();
+    h.report();
+    await settle(1_000);
+    expect(h.sync.forceSync.mock.calls.length).toBe(runs);
+    await settle(14_000);
+    h.sync.forceSync.mockResolvedValue(
+      syncResult({ runningEntriesPromoted: 1, promotedEntry: { clientUid: entry.client_uid, serverId: 904, isRunning: true } }),
+    );
+    h.api.getRunning.mockResolvedValue(serverEntry(904, { started_at: entry.started_at, client_uid: entry.client_uid }));
+    h.report();
+    await settle(1_000);
+    expect(h.sync.forceSync.mock.calls.length).toBe(runs + 1);
+    expect(logged('[AutoSync] Offline timer waits for its server entry, triggering auto-sync')).toBe(true);
+    expect(h.controller.getState().runningEntry?.id).toBe(904);
+    h.report();
+    await settle(20_000);
+    expect(h.sync.forceSync.mock.calls.length).toBe(runs + 1);
+    h.controller.dispose();
+  });
+
   it('recomputes the pending total from entries, stops and screenshots', async () => {
     const h = createHarness();
     h.deps.services = undefined;

@@ -272,6 +272,10 @@ export function createHarness(options: { online?: boolean } = {}) {
       net.isOnline = online;
       for (const listener of [...net.listeners]) listener();
     },
+    // A periodic check of the monitor that finds nothing changed.
+    report() {
+      for (const listener of [...net.listeners]) listener();
+    },
     tray(event: 'tray-start-timer' | 'tray-stop-timer') {
       for (const handler of [...(trayHandlers.get(event) ?? [])]) handler();
     },
