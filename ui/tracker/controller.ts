@@ -15,6 +15,7 @@ import {
 } from '../entries/timeEntryFailures';
 import type { ClearReason, RuntimeStateChanges, TimerState, TimerStateInput } from '../entries/timerStateStore';
 import type { TrackingContextInput } from '../foundation/trackingContextStore';
+import { planRestore, readRestoreFacts } from './timerRestore';
 import type {
   EffectivePrefsLike,
   LinuxPermissionPort,
@@ -90,6 +91,7 @@ export interface TrackingControllerDeps {
       reason?: string | null,
     ): Promise<QueuedTimeEntry>;
     getPendingEntries(): Promise<QueuedTimeEntry[]>;
+    getRunningEntry(): Promise<QueuedTimeEntry | null>;
   };
   queueStore: {
     getByClientUid(clientUid: string): Promise<QueuedTimeEntry | null>;
@@ -103,6 +105,8 @@ export interface TrackingControllerDeps {
   timerStateStore: {
     save(state: TimerStateInput): Promise<void>;
     load(): Promise<TimerState | null>;
+    // The persisted state unless it was written at logout.
+    getRecoverableState(): Promise<TimerState | null>;
     clear(reason: ClearReason): Promise<void>;
     updateRuntimeState(changes: RuntimeStateChanges): Promise<void>;
   };
@@ -150,7 +154,8 @@ export interface TrackingController {
   stopWithGrace: (id: number, body: StopTimeEntryRequest) => Promise<TimeEntryLike>;
   // The tracker screen lends its dropdowns, cap info, user and toast while mounted.
   attachView: (port: TrackerViewPort) => () => void;
-  start: () => void;
+  // Resolves when the timer left from the last run, if any, is restored.
+  start: () => Promise<void>;
   dispose: () => void;
 }
 
@@ -265,6 +270,7 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
   const timeouts = new Set<TimerHandle>();
   const unlisten: (() => void)[] = [];
   let started = false;
+  let restoring: Promise<void> = Promise.resolve();
   let displayTimer: TimerHandle | null = null;
   let activityTimer: TimerHandle | null = null;
   let watchdog: TimerHandle | null = null;
@@ -1332,8 +1338,71 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
 
   // ---------------------------------------------------------------- lifecycle
 
-  function start(): void {
-    if (started) return;
+  // The timer part of the screen's first load.
+  async function restoreAtStart(): Promise<void> {
+    const facts = await readRestoreFacts({
+      getRunningQueueEntry: () => deps.queueService.getRunningEntry(),
+      getRecoverableState: () => deps.timerStateStore.getRecoverableState(),
+      isBackendReachable: () => deps.isBackendReachable(),
+      getRunning: () => deps.timeEntriesApi.getRunning(),
+      getDeviceId: () => deps.getDeviceId(),
+      userId: () => view.getUser?.()?.id,
+    });
+    const { plan, logs, toasts } = planRestore(facts);
+    // A start or stop made while the load was reading answers for itself.
+    if (!started || hasRunningTimer(state) || state.isActionBusy || state.stopLock) {
+      console.log('[LoadData] Timer changed during the load, nothing restored');
+      return;
+    }
+    for (const line of logs) console.log(line);
+    if (plan.kind === 'none') {
+      if (plan.timerOnOtherDevice) update({ timerOnOtherDevice: true });
+      if (plan.clearStored) {
+        await deps.timerStateStore
+          .clear('stopped')
+          .catch((error: unknown) => console.error('[LoadData] Failed to clear timer state:', error));
+      }
+    } else {
+      const { selection, notes, activity } = plan;
+      const patch: Partial<TrackingState> = {
+        selectedClientId: selection.clientId,
+        selectedClientName: selection.clientName,
+        selectedProjectId: selection.projectId,
+        selectedProjectName: selection.projectName,
+        selectedTaskId: selection.taskId,
+        selectedTaskName: selection.taskName,
+        notes,
+        activity,
+      };
+      if (plan.kind === 'offline') {
+        trace({
+          phase: 'loadData_restore',
+          client_uid: plan.entry.client_uid,
+          server_id: plan.entry.server_id ?? null,
+          source: 'offline',
+          started_at: plan.entry.started_at,
+          isOnline: state.isOnline,
+          notesLength: notes.length,
+          secondsSinceStart: Math.max(0, Math.floor((scheduler.now() - Date.parse(plan.entry.started_at)) / 1000)),
+        });
+        update({ ...patch, offlineEntry: plan.entry, runningEntry: null, isServerTimerPending: false });
+      } else if (plan.kind === 'unconfirmed') {
+        update({ ...patch, runningEntry: plan.entry, offlineEntry: null, isServerTimerPending: true });
+      } else {
+        update({ ...patch, runningEntry: plan.entry, offlineEntry: null, isServerTimerPending: false, timerOnOtherDevice: false });
+        try {
+          await deps.timerStateStore.save(plan.save);
+          console.log('[CrashRecovery] Reconciled - server timer restored');
+        } catch (error) {
+          console.error('[LoadData] Failed to save timer state:', error);
+        }
+      }
+    }
+    for (const t of toasts) toast(t.type, t.text, t.durationMs);
+  }
+
+  function start(): Promise<void> {
+    if (started) return restoring;
     started = true;
     deps.network.start?.();
     unlisten.push(
@@ -1363,6 +1432,8 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     followState();
     void refreshPendingTotal();
     void checkOfflineEntries();
+    restoring = restoreAtStart();
+    return restoring;
   }
 
   function dispose(): void {

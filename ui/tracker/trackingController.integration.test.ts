@@ -72,7 +72,7 @@ async function boot(network: NetworkPort) {
   const { timerStateStore } = await import('../entries/timerStateStore');
   const { queueStore } = await import('../entries/queueStore');
   controller = wiring.createDefaultTrackingController({ network });
-  controller.start();
+  await controller.start();
   controller.setSelection({
     clientId: null,
     clientName: null,

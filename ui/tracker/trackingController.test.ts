@@ -41,7 +41,7 @@ async function startedOnline(h: Harness): Promise<TimeEntry> {
 }
 
 async function startedOffline(h: Harness) {
-  h.controller.start();
+  void h.controller.start();
   h.setOnline(false);
   h.select();
   await h.controller.handleStart();
@@ -253,7 +253,7 @@ describe('start', () => {
 describe('manual stop', () => {
   it('B: online server entry is stopped with T, reason, notes and accumulated plus fresh counts', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOnline(h);
     h.controller.setNotes('done');
     await settle(10_000); // one periodic activity read: 3 + 5
@@ -316,7 +316,7 @@ describe('manual stop', () => {
 
   it('C: server entry while offline becomes a pending stop; TimerState and context cleared', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOnline(h);
     h.setOnline(false);
     await h.controller.handleStop();
@@ -330,7 +330,7 @@ describe('manual stop', () => {
 
   it('C: when even the pending stop cannot be queued, the stored timer is kept for recovery', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     await startedOnline(h);
     h.setOnline(false);
     h.pendingStopService.enqueueStop.mockRejectedValueOnce(new Error('disk full'));
@@ -343,7 +343,7 @@ describe('manual stop', () => {
 
   it('A2: an offline entry is stopped in the queue; online, a sync run follows', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOffline(h);
     h.setOnline(true);
     await settle();
@@ -436,7 +436,7 @@ describe('manual stop', () => {
 
   it('a failed final activity read sends the accumulated counts and keeps them', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOnline(h);
     await settle(10_000);
     h.activity.mockRejectedValueOnce(new Error('unknown command'));
@@ -576,7 +576,7 @@ describe('ownership check', () => {
 
   it('runs every 4 s while online and idle, not while offline', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     await settle(4_000);
     expect(h.api.getRunning).toHaveBeenCalledTimes(1);
     h.setOnline(false);
@@ -632,7 +632,7 @@ describe('sync run', () => {
 
   it('promotion of the running offline entry switches to the server entry and keeps counting', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOffline(h);
     await settle(65_000);
     expect(formatDuration(h.controller.getState().elapsedSeconds)).toBe('00:01:05');
@@ -665,7 +665,7 @@ describe('sync run', () => {
 
   it('coming back online syncs; stopped offline entries trigger at most one run per 15 s', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     await startedOffline(h);
     await h.controller.handleStop();
     h.setOnline(true);
@@ -682,7 +682,7 @@ describe('sync run', () => {
 
   it('an offline fallback the monitor never saw still reaches the server at its next report', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     h.api.start.mockRejectedValueOnce(networkDown());
     h.select();
     await h.controller.handleStart();
@@ -705,7 +705,7 @@ describe('sync run', () => {
 
   it('a run that left the offline timer unpromoted is retried at a later report, at most once per 15 s', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     const entry = await startedOffline(h);
     // The engine was busy with another run: success, but nothing promoted.
     h.setOnline(true);
@@ -745,7 +745,7 @@ describe('sync run', () => {
 describe('services that follow the timer', () => {
   it('running flag and sounds follow the active timer; no sound on mount', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     expect(h.flags).toEqual(['stopped']);
     await startedOnline(h);
     await h.controller.handleStop();
@@ -756,7 +756,7 @@ describe('services that follow the timer', () => {
 
   it('the tray starts only with a project and no timer, and stops only a running timer', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     h.tray('tray-start-timer');
     await settle();
     expect(h.api.start).not.toHaveBeenCalled();
@@ -777,7 +777,7 @@ describe('services that follow the timer', () => {
 
   it('the display tick shows hours beyond 99', async () => {
     const h = createHarness();
-    h.controller.start();
+    void h.controller.start();
     h.select();
     h.api.start.mockResolvedValueOnce(serverEntry(1, { started_at: new Date(T0 - 100 * 3_600_000).toISOString() }));
     await h.controller.handleStart();
@@ -798,7 +798,7 @@ describe('services that follow the timer', () => {
     };
     // services are read when the controller is built
     const controller = createTrackingController(h.deps);
-    controller.start();
+    void controller.start();
     controller.setSelection({ projectId: 11, projectName: 'Website' });
     calls.length = 0;
     await controller.handleStart();

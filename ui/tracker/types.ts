@@ -89,6 +89,7 @@ export interface CapInfo {
 
 // The signed-in user's fields the controller reads.
 export interface TrackerUser {
+  id?: number | null;
   timezone?: string | null;
   organization_id?: number | null;
 }

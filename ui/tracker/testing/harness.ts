@@ -141,6 +141,9 @@ export function createHarness(options: { online?: boolean } = {}) {
     getPendingEntries: vi.fn(async () =>
       [...queue.values()].filter((e) => (e.status === 'queued' || e.status === 'failed') && e.stopped_at),
     ),
+    getRunningEntry: vi.fn(
+      async () => [...queue.values()].find((e) => e.stopped_at === null && e.status !== 'synced' && e.status !== 'conflict') ?? null,
+    ),
   };
 
   const queueStore = {
@@ -169,6 +172,7 @@ export function createHarness(options: { online?: boolean } = {}) {
       timerState = { savedAt: new Date(Date.now()).toISOString(), wasLoggedOut: false, ...input };
     }),
     load: vi.fn(async () => timerState),
+    getRecoverableState: vi.fn(async () => (timerState?.wasLoggedOut ? null : timerState)),
     clear: vi.fn(async () => {
       timerState = null;
     }),
