@@ -8,6 +8,8 @@ import {
   screenshot,
   waitFor,
 } from '../lib/app.mjs';
+import { startBackend } from '../lib/backend.mjs';
+import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
 
 test('the shell window, its packaged page and the command bridge', async (t) => {
   const profile = makeProfile('shell');
@@ -117,22 +119,32 @@ test('local storage survives a restart', async () => {
   }
 });
 
-test('a close guard vetoes closing the window; without one it closes and the app ends', async () => {
-  const profile = makeProfile('close');
-  const app = await launchApp(profile);
+test('closing the window is refused while a timer runs, and ends the app once it is stopped', async () => {
+  const backend = await startBackend({ port: 8000 });
+  const app = await launchApp(profileFor('close', backend.apiBaseUrl));
   try {
-    await app.eval(`window.__closeRequests = 0;
-      window.velmora.listen('velmora://close-requested', () => { window.__closeRequests++; });`);
-    await app.invoke('shell:set_close_guard', { label: 'main', enabled: true });
-    await closeViaWindowManager();
-    await waitFor(() => app.eval('return window.__closeRequests'), { what: 'the close request event' });
-    assert.ok((await windowFacts())?.mapped, 'the guarded window stays open');
+    await signIn(app, 'ana@example.com', 'velmora-demo');
+    await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
+    await choose(app, 'tracker-client', 'Northwind');
+    await choose(app, 'tracker-project', 'Route Optimiser');
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
 
-    await app.invoke('shell:set_close_guard', { label: 'main', enabled: false });
+    await closeViaWindowManager();
+    await waitForText(app, 'first stop the timer, then close the app');
+    assert.ok((await windowFacts())?.mapped, 'the window stays open while the timer runs');
+    // The toast sits over the action button until it goes.
+    await waitFor(async () => !(await app.eval('return document.body.innerText')).includes('then close the app'), {
+      what: 'the toast to go',
+    });
+
+    await clickButton(app, 'Stop Timer');
+    await waitForText(app, 'Start Timer');
     await closeViaWindowManager();
     await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close' });
   } finally {
     await app.quit();
+    await backend.stop();
   }
 });
 
