@@ -11,9 +11,10 @@ struct InlineMain final : velmora::MainThread {
 
 void BM_DispatchSyncCommand(benchmark::State& state) {
   velmora::CommandRegistry registry;
-  registry.add("update_overlay_countdown", [](const velmora::CommandArgs& a) -> velmora::Result<velmora::Json> {
-    return velmora::Json(a.countdown("countdown"));
-  });
+  registry.add("update_overlay_countdown",
+               [](const velmora::CommandArgs& a) -> velmora::Result<velmora::Json> {
+                 return velmora::Json(a.countdown("countdown"));
+               });
   velmora::WorkerPool pool(1);
   InlineMain main;
   const velmora::Json args{{"countdown", 10}};

@@ -15,7 +15,8 @@ int main() {
   } while (written < 0 && errno == EINTR);
   // A closed or absent standard error counts as written.
   if (written < 0 && errno != EBADF) {
-    const std::string report = std::string("failed printing to stderr: ") + std::strerror(errno) + "\n";
+    const std::string report =
+        std::string("failed printing to stderr: ") + std::strerror(errno) + "\n";
     [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, report.data(), report.size());
     return 101;
   }

@@ -47,7 +47,8 @@ CommandRegistry echo_registry() {
 
 TEST(CommandCatalogue, DeclaresAllCommandsOnce) {
   std::set<std::string> names;
-  for (const auto& spec : command_catalogue()) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  for (const auto& spec : command_catalogue())
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
   EXPECT_EQ(names.size(), 35u);
 }
 
@@ -68,7 +69,8 @@ TEST(CommandDispatch, ArgumentCheckingTable) {
       {"open_external_url", R"(["https://example.com"])",
        "Invalid arguments for command open_external_url: expected a JSON object"},
       // An empty string is a valid text; extra keys are ignored.
-      {"save_screenshot_to_disk", R"({"clientUid":"","imageData":"","fileExtension":"png"})", nullptr},
+      {"save_screenshot_to_disk", R"({"clientUid":"","imageData":"","fileExtension":"png"})",
+       nullptr},
       {"save_screenshot_to_disk", R"({"client_uid":"a","imageData":"b"})",
        "Invalid arguments for command save_screenshot_to_disk: missing required key \"clientUid\""},
       {"overlay_action", R"({"action":"send","clientUid":"u","client_uid":"u"})", nullptr},
@@ -206,10 +208,13 @@ TEST(CommandDispatch, AsyncRepliesArriveOnTheMainThread) {
   // Nothing is answered before the main loop runs: the bodies ran elsewhere.
   EXPECT_EQ(answered, 0);
   GSource* guard = g_timeout_source_new_seconds(10);
-  g_source_set_callback(guard, [](gpointer l) {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop, nullptr);
+  g_source_set_callback(
+      guard,
+      [](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop, nullptr);
   g_source_attach(guard, context);
   g_main_loop_run(loop);
   EXPECT_EQ(answered, kCalls);

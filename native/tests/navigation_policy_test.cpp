@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "velmora/core/navigation_policy.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "velmora/core/rfc3339.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

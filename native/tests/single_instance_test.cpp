@@ -1,11 +1,11 @@
+#include "velmora/core/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include "velmora/core/single_instance.hpp"
 
 namespace velmora {
 namespace {

@@ -23,9 +23,13 @@ std::filesystem::path xdg(const char* var, const char* fallback_under_home) {
 
 }  // namespace
 
-std::filesystem::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+std::filesystem::path app_data_dir() {
+  return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier;
+}
 
-std::filesystem::path app_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier; }
+std::filesystem::path app_cache_dir() {
+  return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier;
+}
 
 std::filesystem::path app_runtime_dir() {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/')

@@ -12,12 +12,11 @@ std::string format_rfc3339(SysNanos when) {
   const long long nanos = hms.subseconds().count();
 
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()),
-                        static_cast<long long>(hms.hours().count()),
-                        static_cast<long long>(hms.minutes().count()),
-                        static_cast<long long>(hms.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+      static_cast<long long>(hms.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {

@@ -14,7 +14,9 @@
 namespace velmora {
 namespace {
 
-Error sys_error(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
+Error sys_error(const std::string& what) {
+  return make_error(what + ": " + std::strerror(errno));
+}
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

@@ -70,9 +70,8 @@ GdkPixbuf* load_icon(const AssetTable& assets) {
   auto bytes = assets.read("/icon.png");
   if (!bytes) return nullptr;
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
-  gboolean ok = gdk_pixbuf_loader_write(loader.get(),
-                                        reinterpret_cast<const guchar*>(bytes->data()),
-                                        bytes->size(), nullptr);
+  gboolean ok = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
   if (!ok) return nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
@@ -101,21 +100,22 @@ App::App(AppOptions options, SingleInstance::Primary instance)
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-    g_signal_connect(context_.get(), "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       auto* self = static_cast<App*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "velmora");
-                       webkit_application_info_set_version(info, 1, 0, 5);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          return static_cast<App*>(d)->windows_.view("main");
-                                        }),
-                                        self);
-                     }),
-                     this);
+    g_signal_connect(
+        context_.get(), "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* self = static_cast<App*>(data);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "velmora");
+          webkit_application_info_set_version(info, 1, 0, 5);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             return static_cast<App*>(d)->windows_.view("main");
+                           }),
+                           self);
+        }),
+        this);
   }
   register_commands();
 }
@@ -137,9 +137,9 @@ WebKitWebView* App::create_web_view(const std::string& label) {
   bridge_.attach(label, manager.get());
   // Each page learns which window it is in before any of its scripts run.
   const std::string label_script = "window.__velmoraWindowLabel = " + Json(label).dump() + ";";
-  WebKitUserScript* script = webkit_user_script_new(
-      label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager.get(), script);
   webkit_user_script_unref(script);
   WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -148,9 +148,8 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-      manager.get(), "settings", settings, "is-controlled-by-automation", options_.automation,
-      nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", manager.get(),
+      "settings", settings, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;
@@ -180,8 +179,7 @@ void App::create_main_window() {
     WindowRegistry* windows;
   };
   g_signal_connect_data(
-      window, "delete-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* windows = static_cast<Ctx*>(data)->windows;
         if (!windows->close_guarded("main")) return FALSE;
         windows->emit_to("main", "velmora://close-requested", Json{{"label", "main"}});
@@ -203,7 +201,8 @@ void App::create_main_window() {
 void App::setup_step() {
   WebKitWebView* view = windows_.view("main");
   GtkWindow* window = windows_.window("main");
-  if (view) g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  if (view)
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   if (window) {
     if (GdkPixbuf* icon = load_icon(assets_)) {
       gtk_window_set_icon(window, icon);

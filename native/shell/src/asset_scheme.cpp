@@ -9,8 +9,8 @@
 namespace velmora {
 namespace {
 
-void respond(WebKitURISchemeRequest* request, int status, const char* reason,
-             std::string_view mime, const std::string& body) {
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+             const std::string& body) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);

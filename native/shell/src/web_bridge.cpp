@@ -20,7 +20,8 @@ using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
 }  // namespace
 
 void WebBridge::attach(const std::string& label, WebKitUserContentManager* manager) {
-  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect_data(
       manager, signal.c_str(),
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -31,8 +32,8 @@ void WebBridge::attach(const std::string& label, WebKitUserContentManager* manag
       }),
       new HandlerCtx{this, label},
       [](gpointer data, GClosure*) { delete static_cast<HandlerCtx*>(data); }, GConnectFlags{});
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager,
-                                                                         kBridgeHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, kBridgeHandlerName, nullptr);
 }
 
 void WebBridge::on_message(const std::string& label, JSCValue* message,

@@ -9,8 +9,7 @@ void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebV
     std::string label;
   };
   g_signal_connect_data(
-      window, "destroy",
-      G_CALLBACK(+[](GtkWidget*, gpointer data) {
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         ctx->self->remove(ctx->label);
       }),
@@ -18,8 +17,7 @@ void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebV
       GConnectFlags{});
   // A new page starts without a close guard until its own code installs one.
   g_signal_connect_data(
-      view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         if (event == WEBKIT_LOAD_COMMITTED) ctx->self->set_close_guard(ctx->label, false);
       }),

@@ -12,28 +12,31 @@ namespace velmora {
 
 void register_shell_facilities(CommandRegistry& registry, WindowRegistry& windows) {
   using enum ArgType;
-  registry.add_facility({"shell:app_info", CommandMode::Sync}, [](const CommandArgs&) -> Result<Json> {
-    return Json{{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}};
-  });
-
-  registry.add_facility({"shell:os_info", CommandMode::Sync}, [](const CommandArgs&) -> Result<Json> {
-    utsname uts{};
-    uname(&uts);
-    const char* const* languages = g_get_language_names();
-    return Json{{"platform", "linux"},
-                {"hostname", g_get_host_name()},
-                {"locale", bcp47_locale(languages && languages[0] ? languages[0] : "C")},
-                {"arch", uts.machine},
-                {"version", uts.release}};
-  });
+  registry.add_facility(
+      {"shell:app_info", CommandMode::Sync}, [](const CommandArgs&) -> Result<Json> {
+        return Json{
+            {"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}};
+      });
 
   registry.add_facility(
-      {"shell:emit", CommandMode::Sync, {{"event", Text}}},
-      [&windows](const CommandArgs& args) -> Result<Json> {
-        const Json& obj = args.object();
-        windows.broadcast(args.text("event"), obj.contains("payload") ? obj["payload"] : Json());
-        return Json(nullptr);
+      {"shell:os_info", CommandMode::Sync}, [](const CommandArgs&) -> Result<Json> {
+        utsname uts{};
+        uname(&uts);
+        const char* const* languages = g_get_language_names();
+        return Json{{"platform", "linux"},
+                    {"hostname", g_get_host_name()},
+                    {"locale", bcp47_locale(languages && languages[0] ? languages[0] : "C")},
+                    {"arch", uts.machine},
+                    {"version", uts.release}};
       });
+
+  registry.add_facility({"shell:emit", CommandMode::Sync, {{"event", Text}}},
+                        [&windows](const CommandArgs& args) -> Result<Json> {
+                          const Json& obj = args.object();
+                          windows.broadcast(args.text("event"),
+                                            obj.contains("payload") ? obj["payload"] : Json());
+                          return Json(nullptr);
+                        });
 
   registry.add_facility(
       {"shell:emit_through", CommandMode::Sync, {{"label", Text}, {"event", Text}}},
@@ -68,18 +71,19 @@ void register_shell_facilities(CommandRegistry& registry, WindowRegistry& window
                           return Json(nullptr);
                         });
 
-  registry.add_facility({"shell:window_visibility", CommandMode::Sync, {{"label", Text}, {"visible", Boolean}}},
-                        [&windows](const CommandArgs& args) -> Result<Json> {
-                          GtkWindow* window = windows.window(args.text("label"));
-                          if (!window) return make_error("Window not found: " + args.text("label"));
-                          if (args.boolean("visible")) {
-                            gtk_widget_show(GTK_WIDGET(window));
-                            gtk_window_present(window);
-                          } else {
-                            gtk_widget_hide(GTK_WIDGET(window));
-                          }
-                          return Json(nullptr);
-                        });
+  registry.add_facility(
+      {"shell:window_visibility", CommandMode::Sync, {{"label", Text}, {"visible", Boolean}}},
+      [&windows](const CommandArgs& args) -> Result<Json> {
+        GtkWindow* window = windows.window(args.text("label"));
+        if (!window) return make_error("Window not found: " + args.text("label"));
+        if (args.boolean("visible")) {
+          gtk_widget_show(GTK_WIDGET(window));
+          gtk_window_present(window);
+        } else {
+          gtk_widget_hide(GTK_WIDGET(window));
+        }
+        return Json(nullptr);
+      });
 }
 
 }  // namespace velmora

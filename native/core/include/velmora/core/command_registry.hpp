@@ -34,7 +34,9 @@ class CommandRegistry {
   void add_facility(CommandSpec spec, CommandBody body);
   void add_deferred_facility(CommandSpec spec, DeferredBody body);
 
-  bool has_body(const std::string& name) const { return entries_.count(name) && entries_.at(name).has_body(); }
+  bool has_body(const std::string& name) const {
+    return entries_.count(name) && entries_.at(name).has_body();
+  }
 
   // Checks the call and runs it per its mode. Every path calls `reply` exactly once,
   // on the main thread (synchronously for rejections and sync commands).

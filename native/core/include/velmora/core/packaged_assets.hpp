@@ -9,8 +9,8 @@
 namespace velmora {
 
 struct PackagedAsset {
-  std::string_view path;                  // "/index.html"
-  std::span<const std::uint8_t> brotli;   // the file compressed with Brotli
+  std::string_view path;                 // "/index.html"
+  std::span<const std::uint8_t> brotli;  // the file compressed with Brotli
 };
 
 // A read-only table of Brotli-compressed files keyed by path.
