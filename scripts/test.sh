@@ -30,7 +30,7 @@ run_suite() {
 }
 
 run_suite native ctest --preset ci
-run_suite ui-lint npm --prefix ui run --silent lint
+run_suite lint bash scripts/lint.sh
 run_suite ui npm --prefix ui test --silent
 [ -f dev-backend/package.json ] && run_suite backend npm --prefix dev-backend test --silent
 run_suite e2e bash e2e/run.sh
