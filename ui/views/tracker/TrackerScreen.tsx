@@ -401,7 +401,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
         </button>
       </header>
 
-      <div className="status-bar" aria-label="Status">
+      <div className={`status-bar${online ? '' : ' status-bar--offline'}`} aria-label="Status">
         {!online && <ConnectionBadge status={net.connectionStatus} />}
         {state.isServerTimerPending && !online && (
           <Badge kind="warning" title="Server timer running while offline. Stop will sync when online.">
