@@ -1,17 +1,33 @@
 import { useState } from 'react';
+import { queueService } from '../../entries/queueService';
+import { getSyncMedia } from '../../entries/sync/mediaQueues';
+import type { TodaySummary } from '../../entries/timeEntriesApi';
 import { useAuth } from '../../foundation/AuthProvider';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
+import { trackerSeams } from '../../tracker/seams';
+import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
 import { createDefaultTrackingController, type TrackerToast } from '../../tracker/trackingController';
 import type { AppToast } from '../app/appToast';
 import type { TrackerViewProps } from '../app/screens';
 import { SyncIndicator } from '../sync/SyncIndicator';
-import { calculateLocalSummary } from './localSummary';
 import { TrackerScreen } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
 
 // The app's toast has no warning kind yet: warnings show in the neutral style.
 function toAppToast(toast: TrackerToast): AppToast {
   return { type: toast.type === 'warning' ? 'info' : toast.type, text: toast.text };
+}
+
+// Today's totals from the offline queue and the evidence queues, when the server's are out of reach.
+async function calculateLocalSummary(timeZone: string | null): Promise<TodaySummary> {
+  const screenshot = trackerSeams().services.screenshot;
+  const camCaptures = getSyncMedia().camCaptures;
+  const [entries, screenshotsCount, camCapturesCount] = await Promise.all([
+    queueService.getPendingEntries(),
+    screenshot ? screenshot.getQueuedCount() : Promise.resolve(0),
+    camCaptures ? camCaptures.getPending().then((items) => items.length) : Promise.resolve(0),
+  ]);
+  return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
 }
 
 // The signed-in freelancer's main screen with the real controller, network monitor and stores.
