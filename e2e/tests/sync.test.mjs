@@ -215,9 +215,13 @@ test('"Review timers" settles two offline timers that overlap server time: one t
     const early = await serverEntry(first.startedAt - 60000, first.startedAt + 2000);
     const middle = await serverEntry(first.stoppedAt + 1000, second.startedAt + 2000);
 
+    // The app's own syncs settle server conflicts as "accept trimmed" by themselves; keep the
+    // list out of their reach until they are done, so the choice is left to the user.
+    const hidden = await backend.control('POST', '/faults', { path: '/time-entries/sync-conflicts', method: 'GET', status: 503, body: { message: 'Unavailable.' } });
     await backend.control('POST', '/api/up');
-    step("waitForText(app, 'Review timers (2)', 40000);");
     await waitForText(app, 'Review timers (2)', 40000);
+    await sleep(2500);
+    await waitForLabel(app, 'Sync pending (2)');
     const waiting = await indicator(app);
     assert.equal(waiting.label, 'Sync pending (2)');
     assert.ok(waiting.buttons.includes('Sync Now'));
@@ -231,7 +235,7 @@ test('"Review timers" settles two offline timers that overlap server time: one t
     assert.equal(keep.conflicting_time_entry_id, early);
     assert.equal(drop.conflicting_time_entry_id, middle);
 
-    step("clickButton(app, 'Review timers (2)');");
+    await backend.control('DELETE', `/faults/${hidden.id}`);
     await clickButton(app, 'Review timers (2)');
     const rows = () => app.session.findElements(By.css('.sync-indicator__conflict'));
     step("waitFor(async () => (await rows()).length === 2, { what: 'tw");
@@ -292,6 +296,7 @@ test('"Review timers" settles two offline timers that overlap server time: one t
     assert.equal(trimmed[0].started_at, (await backend.control('GET', `/tables/time_entries?id=${early}`))[0].ended_at);
     assert.equal(stored.filter((e) => e.client_uid === drop.client_uid).length, 0, 'the discarded timer is not stored');
   } finally {
+    await backend.control('DELETE', '/faults').catch(() => {});
     await backend.control('POST', '/api/up').catch(() => {});
     await app.quit();
   }

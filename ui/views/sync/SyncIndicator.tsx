@@ -243,10 +243,18 @@ export function SyncIndicator({
                   <span>
                     {conflict.conflict_type}: {conflict.client_started_at || conflict.client_uid}
                   </span>
-                  <button type="button" disabled={resolving} onClick={() => void resolve(conflict, 'accept_trimmed')}>
+                  <button
+                    type="button"
+                    className="sync-indicator__button"
+                    disabled={resolving}
+                    onClick={() => void resolve(conflict, 'accept_trimmed')}>
                     Accept trimmed
                   </button>
-                  <button type="button" disabled={resolving} onClick={() => void resolve(conflict, 'discard')}>
+                  <button
+                    type="button"
+                    className="sync-indicator__button"
+                    disabled={resolving}
+                    onClick={() => void resolve(conflict, 'discard')}>
                     Discard
                   </button>
                 </li>
