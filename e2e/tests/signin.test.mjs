@@ -9,6 +9,7 @@ import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { appDataDir, artifactsDir, launchApp, makeProfile, waitFor, windowFacts, writeStoreFile } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
+import { signIn } from '../lib/ui.mjs';
 
 // The app's HTTP allow-list admits plain http only on port 8000 of the loopback host.
 const BACKEND_PORT = 8000;
@@ -65,16 +66,6 @@ async function shoot(app, name) {
     await execFileP('import', ['-window', facts.id, join(artifactsDir, `signin-${name}-${theme}.png`)]);
   }
   await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
-}
-
-async function signIn(app, email, password) {
-  const emailField = await waitFor(() => app.session.findElement(By.id('login-email')), { what: 'the sign-in form' });
-  await emailField.clear();
-  await emailField.sendKeys(email);
-  const passwordField = await app.session.findElement(By.id('login-password'));
-  await passwordField.clear();
-  await passwordField.sendKeys(password);
-  await app.session.findElement(By.css('button[type="submit"]')).click();
 }
 
 // The signed-in freelancer's screen: the root view's tracker slot, showing the user's name.
