@@ -19,6 +19,10 @@ APT_PACKAGES=(
   # running and testing the real window
   xvfb xauth openbox webkit2gtk-driver dbus-x11 xdotool imagemagick minisign
   x11-utils x11-xserver-utils wmctrl fonts-dejavu-core hyperfine
+  # a headless StatusNotifierWatcher for tray tests; several monitors under Xorg's dummy driver
+  haskell-status-notifier-item-utils xserver-xorg-core xserver-xorg-video-dummy
+  # camera capture
+  libv4l-dev libjpeg-dev
   # emoji of the environment switcher in screenshots; the timer sounds (ui/assets/make-sounds.sh)
   fonts-noto-color-emoji sox libsox-fmt-mp3 bc
   # node for the UI build, the e2e harness and the local backend
