@@ -178,6 +178,16 @@ export interface CommandMap {
   'store:reload': { args: StorePath; result: null };
   'store:save': { args: StorePath; result: null };
 
+  // Desktop facilities
+  'notification:send': { args: { title: string; body: string }; result: null };
+  'autostart:is_enabled': { args: NoArgs; result: boolean };
+  'autostart:enable': { args: NoArgs; result: null };
+  'autostart:disable': { args: NoArgs; result: null };
+  'dialog:message': { args: { title: string; message: string; kind?: 'info' | 'warning' | 'error' }; result: null };
+  'dialog:confirm': { args: { title: string; message: string }; result: boolean };
+  'process:restart': { args: NoArgs; result: null };
+  'process:exit': { args: { code?: number }; result: null };
+
   // HTTP; a rejection means no response arrived
   'http:fetch': { args: NativeHttpRequest; result: NativeHttpResponse };
   'http:cancel': { args: { rid: number }; result: null };

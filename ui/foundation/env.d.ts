@@ -3,6 +3,8 @@
 /// <reference types="vitest/config" />
 
 interface ImportMetaEnv {
+  readonly DEV: boolean;
+  readonly MODE: string;
   readonly VITE_PRODUCTION_API_BASE_URL?: string;
   readonly VITE_DEVELOPMENT_API_BASE_URL?: string;
 }
