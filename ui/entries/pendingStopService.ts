@@ -63,6 +63,7 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
             keyboard_count: given(request.keyboard_count) ? request.keyboard_count : existing.keyboard_count,
             status: existing.status === 'failed' ? 'queued' : existing.status,
             last_error: null,
+            next_retry_at: null,
             updated_at: now,
           };
           list[index] = merged;

@@ -113,7 +113,10 @@ describe('pending-stop store', () => {
     await store.markAsSyncing(2);
     await store.markAsFailed(3, 'e');
     await store.markAsSynced(4);
-    expect(await store.getStats()).toEqual({ total: 4, queued: 1, syncing: 1, failed: 1 });
+    expect(await store.getStats()).toEqual({ total: 4, queued: 1, syncing: 1, failed: 1, failedRepeatedly: 0 });
+    await store.markAsFailed(3, 'e');
+    await store.markAsFailed(3, 'e');
+    expect(await store.getStats()).toMatchObject({ failed: 1, failedRepeatedly: 1 });
     expect((await service.getPending()).map((s) => s.server_time_entry_id)).toEqual([1, 3]);
     expect(await store.removeSynced()).toBe(1);
     const { PENDING_STOP_OWNER_ID } = await import('./pendingStopStore');

@@ -5,6 +5,11 @@ import { newClientUid } from './clientUid';
 import { createInvariantCheck, entryTrace, safeEndedAt } from './entryTrace';
 import { queueStore as defaultQueueStore, type QueueStats, type QueueStore, type QueuedTimeEntry } from './queueStore';
 
+// A stopped entry waiting to be sent (a running one never is, even when marked failed).
+export function isPendingQueueEntry(e: QueuedTimeEntry): boolean {
+  return (e.status === 'queued' || e.status === 'failed') && typeof e.stopped_at === 'string' && e.stopped_at !== '';
+}
+
 export interface EnqueueStartRequest {
   project_id: number;
   project_name?: string;
@@ -126,9 +131,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     getRunningEntry: () => store.getRunningEntry(),
 
     async getPendingEntries(): Promise<QueuedTimeEntry[]> {
-      return (await store.getAll()).filter(
-        (e) => (e.status === 'queued' || e.status === 'failed') && typeof e.stopped_at === 'string' && e.stopped_at !== '',
-      );
+      return (await store.getAll()).filter(isPendingQueueEntry);
     },
 
     getStats: (): Promise<QueueStats> => store.getStats(),

@@ -10,14 +10,25 @@ export class HttpError extends Error {
   readonly isNetworkError: boolean;
   readonly code: string | undefined;
   readonly conflict_id: number | undefined;
+  // The answer had a status but not the backend's JSON error (`message`): a proxy, a
+  // gateway or a wrong base path answered, so its status says nothing about our data.
+  readonly foreignAnswer: boolean;
 
-  constructor(message: string, status: number, isNetworkError = false, code?: string, conflictId?: number) {
+  constructor(
+    message: string,
+    status: number,
+    isNetworkError = false,
+    code?: string,
+    conflictId?: number,
+    foreignAnswer = false,
+  ) {
     super(message);
     this.name = 'HttpError';
     this.status = status;
     this.isNetworkError = isNetworkError;
     this.code = code;
     this.conflict_id = conflictId;
+    this.foreignAnswer = foreignAnswer;
   }
 }
 
@@ -78,14 +89,17 @@ function errorFromBody(response: NativeResponse): HttpError {
   try {
     body = response.json();
   } catch {
-    return new HttpError(fallback, response.status);
+    return new HttpError(fallback, response.status, false, undefined, undefined, true);
   }
-  if (typeof body !== 'object' || body === null) return new HttpError(fallback, response.status, false);
+  if (typeof body !== 'object' || body === null || Array.isArray(body)) {
+    return new HttpError(fallback, response.status, false, undefined, undefined, true);
+  }
   const record = body as Record<string, unknown>;
-  const message = typeof record.message === 'string' && record.message !== '' ? record.message : fallback;
+  const hasMessage = typeof record.message === 'string' && record.message !== '';
+  const message = hasMessage ? (record.message as string) : fallback;
   const code = typeof record.code === 'string' ? record.code : undefined;
   const conflictId = typeof record.conflict_id === 'number' ? record.conflict_id : undefined;
-  return new HttpError(message, response.status, false, code, conflictId);
+  return new HttpError(message, response.status, false, code, conflictId, !hasMessage);
 }
 
 export interface HttpClient {

@@ -2,9 +2,14 @@ import { http as defaultHttp, type HttpClient } from '../../foundation/http';
 import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
 import { isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
 import type { PendingStopSyncResult } from '../pendingStopService';
-import { pendingStopStore as defaultStopStore, type PendingStopStore } from '../pendingStopStore';
-import { queueService as defaultQueueService, type QueueService } from '../queueService';
-import { queueStore as defaultQueueStore, type QueueStore } from '../queueStore';
+import {
+  isRepeatedlyFailedStop,
+  pendingStopStore as defaultStopStore,
+  type PendingStop,
+  type PendingStopStore,
+} from '../pendingStopStore';
+import { isPendingQueueEntry, queueService as defaultQueueService, type QueueService } from '../queueService';
+import { queueStore as defaultQueueStore, type QueuedTimeEntry, type QueueStore } from '../queueStore';
 import { failureMessage } from '../timeEntryFailures';
 import { timeEntryMappingStore as defaultMappings, type TimeEntryMappingStore } from '../timeEntryMappingStore';
 import { syncCamCaptures } from './camCaptureSync';
@@ -25,6 +30,8 @@ export interface PendingCounts {
   authenticationBlocked: number;
   dependencyBlocked: number;
   permanentFailures: number;
+  // Pending stops that failed repeatedly: shown among the failed items, sent again by "Retry failed".
+  failedStops: number;
   total: number;
 }
 
@@ -76,6 +83,7 @@ const zeroCounts = (): PendingCounts => ({
   authenticationBlocked: 0,
   dependencyBlocked: 0,
   permanentFailures: 0,
+  failedStops: 0,
   total: 0,
 });
 
@@ -169,6 +177,70 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
   }
 
+  // What the last refresh read, so a change of the local queues can be counted at once
+  // without reading every queue or probing the backend again.
+  interface Inputs {
+    ss: MediaQueueStats;
+    cam: MediaQueueStats;
+    timeEntries: number;
+    timerConflicts: number;
+    pendingStops: number;
+    failedStops: number;
+    usage: number;
+  }
+  let inputs: Inputs = {
+    ss: zeroStats(),
+    cam: zeroStats(),
+    timeEntries: 0,
+    timerConflicts: 0,
+    pendingStops: 0,
+    failedStops: 0,
+    usage: 0,
+  };
+
+  function derive(from: Inputs, online: boolean): { status: SyncStatus; pendingCounts: PendingCounts } {
+    const { ss, cam } = from;
+    const ssWaiting = ss.queued + ss.syncing;
+    const webcam = cam.queued + cam.syncing + cam.failed;
+    const auth = ss.authenticationBlocked + cam.authenticationBlocked;
+    const waiting = ss.dependencyBlocked + cam.dependencyBlocked;
+    const permanent = ss.permanent + cam.permanent;
+    const total =
+      ssWaiting + ss.failed + webcam + from.timeEntries + from.pendingStops + from.usage + auth + waiting + from.timerConflicts;
+    let status: SyncStatus;
+    if (state.isSyncing) status = 'syncing';
+    else if (!online) status = 'offline';
+    else if (state.lastError && total > 0) status = 'error';
+    else if (permanent > 0 || from.failedStops > 0) status = 'error';
+    else if (total > 0) status = 'pending';
+    else status = 'synced';
+    return {
+      status,
+      pendingCounts: {
+        screenshots: ssWaiting + ss.failed + ss.authenticationBlocked + ss.dependencyBlocked + ss.permanent,
+        camCaptures: webcam + cam.authenticationBlocked + cam.dependencyBlocked + cam.permanent,
+        timeEntries: from.timeEntries,
+        timerConflicts: from.timerConflicts,
+        pendingStops: from.pendingStops,
+        usageData: from.usage,
+        authenticationBlocked: auth,
+        dependencyBlocked: waiting,
+        permanentFailures: permanent,
+        failedStops: from.failedStops,
+        total,
+      },
+    };
+  }
+
+  const stopCounts = (stops: readonly PendingStop[]) => ({
+    pendingStops: stops.filter((s) => s.status === 'queued' || s.status === 'failed').length,
+    failedStops: stops.filter(isRepeatedlyFailedStop).length,
+  });
+  const entryCounts = (entries: readonly QueuedTimeEntry[]) => ({
+    timeEntries: entries.filter(isPendingQueueEntry).length,
+    timerConflicts: entries.filter((e) => e.status === 'conflict').length,
+  });
+
   async function refreshState(): Promise<SyncState> {
     console.log('[SyncManager] Refreshing state...');
     try {
@@ -182,37 +254,19 @@ export function createSyncManager(deps: SyncManagerDeps) {
         safeStats(camCaptures && (() => camCaptures.getStats())),
         reachable(),
       ]);
-      const ssWaiting = ss.queued + ss.syncing;
-      const ssFailed = ss.failed;
-      const webcam = cam.queued + cam.syncing + cam.failed;
-      const timeEntries = pending.length;
-      const timerConflicts = conflicts.length;
-      const pendingStops = stops.queued + stops.failed;
-      const auth = ss.authenticationBlocked + cam.authenticationBlocked;
-      const waiting = ss.dependencyBlocked + cam.dependencyBlocked;
-      const permanent = ss.permanent + cam.permanent;
-      const total = ssWaiting + ssFailed + webcam + timeEntries + pendingStops + usagePending + auth + waiting + timerConflicts;
-      let status: SyncStatus;
-      if (state.isSyncing) status = 'syncing';
-      else if (!online) status = 'offline';
-      else if (state.lastError && total > 0) status = 'error';
-      else if (permanent > 0) status = 'error';
-      else if (total > 0) status = 'pending';
-      else status = 'synced';
-      const pendingCounts: PendingCounts = {
-        screenshots: ssWaiting + ssFailed + ss.authenticationBlocked + ss.dependencyBlocked + ss.permanent,
-        camCaptures: webcam + cam.authenticationBlocked + cam.dependencyBlocked + cam.permanent,
-        timeEntries,
-        timerConflicts,
-        pendingStops,
-        usageData: usagePending,
-        authenticationBlocked: auth,
-        dependencyBlocked: waiting,
-        permanentFailures: permanent,
-        total,
+      inputs = {
+        ss,
+        cam,
+        timeEntries: pending.length,
+        timerConflicts: conflicts.length,
+        pendingStops: stops.queued + stops.failed,
+        failedStops: stops.failedRepeatedly ?? 0,
+        usage: usagePending,
       };
+      const { status, pendingCounts } = derive(inputs, online);
+      const c = pendingCounts;
       console.log(
-        `[SyncManager] State: status=${status}, pending=${total} (ss=${ssWaiting}, ssFailed=${ssFailed}, cam=${webcam}, te=${timeEntries}, stops=${pendingStops}, usage=${usagePending}, auth=${auth}, waiting=${waiting}, permanent=${permanent}, timerConflicts=${timerConflicts}), online=${String(online)}`,
+        `[SyncManager] State: status=${status}, pending=${c.total} (ss=${ss.queued + ss.syncing}, ssFailed=${ss.failed}, cam=${cam.queued + cam.syncing + cam.failed}, te=${c.timeEntries}, stops=${c.pendingStops}, usage=${c.usageData}, auth=${c.authenticationBlocked}, waiting=${c.dependencyBlocked}, permanent=${c.permanentFailures}, timerConflicts=${c.timerConflicts}), online=${String(online)}`,
       );
       setState({ status, pendingCounts, isOnline: online });
     } catch (error) {
@@ -221,6 +275,31 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
     return state;
   }
+
+  // A stop queued offline or an offline entry stopped shows in the counts at once, not
+  // only at the next refresh (which can be 30 s away).
+  function recount(changes: Partial<Inputs>): void {
+    const next = { ...inputs, ...changes };
+    const same = (Object.keys(changes) as (keyof Inputs)[]).every((k) => next[k] === inputs[k]);
+    if (same) return;
+    inputs = next;
+    const { status, pendingCounts } = derive(inputs, state.isOnline);
+    setState({ status, pendingCounts });
+  }
+
+  function followLocalQueues(): () => void {
+    const offs: (() => void)[] = [];
+    if (typeof stopStore.subscribe === 'function') {
+      offs.push(stopStore.subscribe(() => recount(stopCounts(stopStore.getState()))));
+    }
+    if (typeof queueStore.subscribe === 'function') {
+      offs.push(queueStore.subscribe(() => recount(entryCounts(queueStore.getState()))));
+    }
+    return () => {
+      for (const off of offs) off();
+    };
+  }
+  const unfollowLocalQueues = followLocalQueues();
 
   // Offline ids of queued media that have no server id yet and no known mapping.
   async function recoverMediaMappings(map: Map<string, number>): Promise<void> {
@@ -401,6 +480,17 @@ export function createSyncManager(deps: SyncManagerDeps) {
   async function retryRecoverableFailures(): Promise<number> {
     const { screenshots, camCaptures } = media();
     let reset = 0;
+    // Failed stops are sent at once: their server entries run on until they land.
+    const stops = await stopStore.retryFailedNow();
+    if (stops > 0) {
+      reset += stops;
+      console.log(`[SyncManager] Sending ${stops} failed pending stop(s) again now`);
+      try {
+        await lane.run(deps.syncPendingStops);
+      } catch (error) {
+        console.error('[SyncManager] Pending-stop retry failed:', error);
+      }
+    }
     if (screenshots) {
       for (const item of await screenshots.getAll()) {
         const code = item.error_code ?? null;
@@ -475,6 +565,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
     deleteTerminalFailures,
     // Whether a full sync or a pending-stop sync holds the lane.
     isBusy: (): boolean => state.isSyncing || lane.isBusy(),
+    // Stops following the local queues (tests that make many managers).
+    dispose: unfollowLocalQueues,
   };
 }
 

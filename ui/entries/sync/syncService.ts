@@ -13,6 +13,7 @@ import {
   failureConflictId,
   failureMessage,
   failureStatus,
+  isForeignAnswer,
   isNetworkLikeFailure,
   isOfflineConflictFailure,
 } from '../timeEntryFailures';
@@ -210,7 +211,10 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       const status = failureStatus(error);
       const message = failureMessage(error) || 'Sync failed';
       const stale = isStaleErrorMessage(message);
-      if (status === 404 || status === 410 || ((status === 403 || status === 422) && stale)) {
+      // Only the backend's own 404/410 says the data is gone; the same status from a proxy
+      // or a wrong base path would throw away up to a whole batch of offline time.
+      const gone = (status === 404 || status === 410) && !isForeignAnswer(error);
+      if (gone || ((status === 403 || status === 422) && stale)) {
         console.log(`[Sync] Batch request returned ${status}, discarding all entries as stale`);
         for (const entry of entries) await queue.discardStaleEntry(entry.client_uid, `HTTP ${status}: ${message}`);
         result.discarded += entries.length;
