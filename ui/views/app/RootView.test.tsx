@@ -211,6 +211,20 @@ describe('root view guards and tray events', () => {
     expect(guard.remove).toHaveBeenCalledTimes(1);
   });
 
+  it('the app toast has its own room below the screen instead of lying over it', async () => {
+    const { guard, view } = mount(users.ana!);
+    await screen.findByText('Tracker stub active');
+    act(() => guard.blocked?.());
+    const frame = view.container.querySelector('.app-frame')!;
+    const [screenPart, region] = [...frame.children];
+    expect(screenPart!.className).toBe('app-frame__screen');
+    expect(screenPart!.textContent).toContain('Tracker stub active');
+    expect(screenPart!.contains(screen.getByRole('alert'))).toBe(false);
+    expect(region!.className).toBe('toast-region');
+    expect(region!.getAttribute('data-open')).toBe('true');
+    expect(region!.contains(screen.getByRole('alert'))).toBe(true);
+  });
+
   it('the app toast disappears after 3000 ms', async () => {
     const { guard } = mount(users.ana!);
     await screen.findByText('Tracker stub active');

@@ -116,9 +116,9 @@ export function RootView({ closeGuard = pageCloseGuard, isTimerRunning = flagIsR
   }
 
   return (
-    <>
-      {content}
+    <div className="app-frame">
+      <div className="app-frame__screen">{content}</div>
       <AppToastView toast={toast} />
-    </>
+    </div>
   );
 }

@@ -52,7 +52,7 @@ describe('describeConflict', () => {
     {
       what: 'an unknown type from the server, no local entry',
       facts: { conflict: conflict({ conflict_type: 'outside_working_hours', client_ended_at: at(16, 0, 13).replace(/:00\.000Z$/, ':45.000Z') }), local: null, other: null },
-      text: ['Offline timer', '16:00 – 16:00 (45s)', 'Outside working hours', 'Accept trimmed keeps only the time no other entry covers'],
+      text: ['Offline timer', '16:00:00 – 16:00:45 (45s)', 'Outside working hours', 'Accept trimmed keeps only the time no other entry covers'],
     },
   ])('$what', ({ facts, text }) => {
     const t = describeConflict({ ...facts, nowMs: NOW });

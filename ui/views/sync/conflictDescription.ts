@@ -34,8 +34,15 @@ export function localTime(ms: number, nowMs: number): string {
   return sameDay(ms, nowMs) ? clock(ms) : `${dayFormat.format(new Date(ms))} ${clock(ms)}`;
 }
 
-// The end is written without its day when it falls on the start's day.
+const clockSeconds = (ms: number) => `${clock(ms)}:${pad(new Date(ms).getSeconds())}`;
+
+// The end is written without its day when it falls on the start's day; spans of a
+// couple of minutes show seconds, or both ends would read the same.
 function range(startMs: number, endMs: number, nowMs: number): string {
+  if (endMs - startMs < 120_000 && sameDay(startMs, endMs)) {
+    const day = sameDay(startMs, nowMs) ? '' : `${dayFormat.format(new Date(startMs))} `;
+    return `${day}${clockSeconds(startMs)} – ${clockSeconds(endMs)}`;
+  }
   const end = sameDay(startMs, endMs) ? clock(endMs) : localTime(endMs, nowMs);
   return `${localTime(startMs, nowMs)} – ${end}`;
 }
