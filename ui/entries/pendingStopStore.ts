@@ -5,6 +5,7 @@ import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { createPublisher } from '../foundation/observable';
 import { isStuckSyncing, retryDelayMs } from './syncRecovery';
+import { log } from '../foundation/logger';
 
 export type PendingStopStatus = 'queued' | 'syncing' | 'synced' | 'failed';
 
@@ -78,7 +79,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     try {
       return await read();
     } catch (error) {
-      console.error('[PendingStopStore] Failed to get entries:', error);
+      log.error('[PendingStopStore] Failed to get entries:', error);
       return [];
     }
   }
@@ -97,7 +98,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
         }
         return result;
       } catch (error) {
-        console.error(failure, error);
+        log.error(failure, error);
         throw error;
       }
     });
@@ -109,7 +110,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
       list.push(stop);
       return stop;
     }
-    console.log(`[PendingStopStore] Stop for entry ${stop.server_time_entry_id} already in queue, updating`);
+    log.info(`[PendingStopStore] Stop for entry ${stop.server_time_entry_id} already in queue, updating`);
     const merged = { ...list[index]!, ...stop, updated_at: isoNow(scheduler) };
     list[index] = merged;
     return merged;
@@ -119,7 +120,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     return cycle('[PendingStopStore] Failed to update entry:', (list) => {
       const index = list.findIndex((s) => s.server_time_entry_id === serverId);
       if (index === -1) {
-        console.warn(`[PendingStopStore] Entry not found: ${serverId}`);
+        log.warn(`[PendingStopStore] Entry not found: ${serverId}`);
         return { write: false, result: null };
       }
       const current = list[index]!;
@@ -223,7 +224,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
           list[index] = { ...stop, status: 'queued', sync_started_at: null, sync_owner_id: null, updated_at: updatedAt };
           recovered += 1;
         });
-        if (recovered > 0) console.log(`[PendingStopStore] Recovered ${recovered} stops stuck in syncing`);
+        if (recovered > 0) log.info(`[PendingStopStore] Recovered ${recovered} stops stuck in syncing`);
         return { write: recovered > 0, result: recovered };
       });
     },

@@ -24,6 +24,7 @@ beforeEach(async () => {
   serviceModule = await import('./pendingStopService');
   service = serviceModule.createPendingStopService(store, clock);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -77,7 +78,7 @@ describe('enqueueStop', () => {
     now += 1000;
     const fresh = await service.enqueueStop(request({ intended_ended_at: iso(T0 + 500) }));
     expect(fresh).toMatchObject({ status: 'queued', retry_count: 0, notes: null, intended_ended_at: iso(T0 + 500) });
-    expect(console.log).toHaveBeenCalledWith('[PendingStopStore] Stop for entry 42 already in queue, updating');
+    expect(console.info).toHaveBeenCalledWith('[PendingStopStore] Stop for entry 42 already in queue, updating');
     expect(await service.getPendingCount()).toBe(1);
   });
 

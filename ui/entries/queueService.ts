@@ -4,6 +4,7 @@ import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { newClientUid } from './clientUid';
 import { createInvariantCheck, entryTrace, safeEndedAt } from './entryTrace';
 import { queueStore as defaultQueueStore, type QueueStats, type QueueStore, type QueuedTimeEntry } from './queueStore';
+import { log } from '../foundation/logger';
 
 // A stopped entry waiting to be sent (a running one never is, even when marked failed).
 export function isPendingQueueEntry(e: QueuedTimeEntry): boolean {
@@ -61,7 +62,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
       try {
         deviceId = await getDeviceId();
       } catch (error) {
-        console.error('[QueueService] Failed to get device ID for offline timer:', error);
+        log.error('[QueueService] Failed to get device ID for offline timer:', error);
       }
       const entry: QueuedTimeEntry = defined({
         client_uid: makeUid(),
@@ -97,7 +98,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     ): Promise<QueuedTimeEntry> {
       const entry = await store.getByClientUid(clientUid);
       if (!entry) {
-        console.error(`[QueueService] stopEntry: entry not found: ${clientUid}`);
+        log.error(`[QueueService] stopEntry: entry not found: ${clientUid}`);
         throw new Error(`Entry not found: ${clientUid}`);
       }
       const requested = stoppedAt || isoNow(scheduler);
@@ -177,7 +178,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     },
 
     async discardStaleEntry(clientUid: string, reason: string): Promise<boolean> {
-      console.log(`[Sync] Discarding stale entry ${clientUid} reason=${reason}`);
+      log.info(`[Sync] Discarding stale entry ${clientUid} reason=${reason}`);
       return store.removeByClientUid(clientUid);
     },
   };

@@ -4,6 +4,7 @@ import { deviceIdentity } from './deviceIdentity';
 import { nativeFetch, type NativeBody, type NativeResponse } from './nativeFetch';
 import { encodeMultipart } from './multipart';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export class HttpError extends Error {
   readonly status: number;
@@ -41,7 +42,7 @@ let activeOrganizationId: number | null = null;
 export function setActiveOrganizationId(id: number | null, scheduler: Scheduler = systemScheduler): void {
   const previous = activeOrganizationId;
   activeOrganizationId = id;
-  console.log(`[OrgContext] SET orgId=${String(id)} (was=${String(previous)}) at ${isoNow(scheduler)}`);
+  log.info(`[OrgContext] SET orgId=${String(id)} (was=${String(previous)}) at ${isoNow(scheduler)}`);
 }
 
 export function getActiveOrganizationId(): number | null {
@@ -51,7 +52,7 @@ export function getActiveOrganizationId(): number | null {
 export function clearActiveOrganizationId(scheduler: Scheduler = systemScheduler): void {
   const previous = activeOrganizationId;
   activeOrganizationId = null;
-  console.log(`[OrgContext] CLEAR (was=${String(previous)}) at ${isoNow(scheduler)}`);
+  log.info(`[OrgContext] CLEAR (was=${String(previous)}) at ${isoNow(scheduler)}`);
 }
 
 export function buildUrl(path: string): string {
@@ -72,13 +73,13 @@ export async function getHeaders(): Promise<Record<string, string>> {
   try {
     headers['X-Device-Id'] = await deviceIdentity.getDeviceId();
   } catch (error) {
-    console.error('[HTTP] Failed to get Device ID for headers:', error);
+    log.error('[HTTP] Failed to get Device ID for headers:', error);
   }
   return headers;
 }
 
 function logOrganisation(tag: string, path: string, headers: Record<string, string>): void {
-  console.log(
+  log.info(
     `[${tag}] ${path} X-Organization-Id=${headers['X-Organization-Id'] ?? 'NOT_SET'} memory=${String(activeOrganizationId)}`,
   );
 }

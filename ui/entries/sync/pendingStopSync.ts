@@ -12,6 +12,7 @@ import { timeEntriesApi as defaultApi, type StopTimeEntryRequest, type TimeEntri
 import { failureMessage, failureStatus, isPendingStopSettledFailure } from '../timeEntryFailures';
 import { getSyncMedia, type SyncMedia } from './mediaQueues';
 import { httpOrgContext, type OrgContext } from './orgContext';
+import { log } from '../../foundation/logger';
 
 export interface PendingStopSyncDeps {
   store?: PendingStopStore;
@@ -45,12 +46,12 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     try {
       if (await tracker.isTrackingWith(id)) {
         await tracker.stop();
-        console.log(`[PendingStop] Stopped usage tracking for entry ${id}`);
+        log.info(`[PendingStop] Stopped usage tracking for entry ${id}`);
       } else {
-        console.log(`[PendingStop] Not tracking with entry ${id}, skipping usage stop`);
+        log.info(`[PendingStop] Not tracking with entry ${id}, skipping usage stop`);
       }
     } catch (error) {
-      console.error(`[PendingStop] Failed to stop usage tracking for entry ${id}:`, error);
+      log.error(`[PendingStop] Failed to stop usage tracking for entry ${id}:`, error);
     }
   }
 
@@ -66,7 +67,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     for (const stop of pending) {
       const id = stop.server_time_entry_id;
       if (isStopWaitingForRetry(stop, nowMs)) {
-        console.log(`[PendingStop] Stop for entry ${id} waits until ${stop.next_retry_at} (attempt ${stop.retry_count + 1})`);
+        log.info(`[PendingStop] Stop for entry ${id} waits until ${stop.next_retry_at} (attempt ${stop.retry_count + 1})`);
         continue;
       }
       const previousOrg = org.get();
@@ -82,7 +83,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
           const status = failureStatus(error);
           const message = failureMessage(error) || 'Stop sync failed';
           if (isPendingStopSettledFailure(error) || isStaleTimeEntryError(message, status)) {
-            console.log(`[PendingStop] Entry ${id} already closed or not found (${message}) - marking as synced`);
+            log.info(`[PendingStop] Entry ${id} already closed or not found (${message}) - marking as synced`);
             await store.markAsSynced(id);
             result.synced += 1;
           } else {
@@ -103,7 +104,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     try {
       await store.removeSynced();
     } catch (error) {
-      console.error('[PendingStop] Failed to remove synced stops:', error);
+      log.error('[PendingStop] Failed to remove synced stops:', error);
     }
     result.success = result.failed === 0;
     return result;

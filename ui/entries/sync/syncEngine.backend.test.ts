@@ -108,11 +108,11 @@ describe('time-entry batches', () => {
   // status from a proxy or a wrong base path is retried like a 5xx, never discarded.
   const PROXY_PAGE = '<html><body><h1>404 Not Found</h1><hr>nginx</body></html>';
   it.each([
-    { status: 404, body: { message: 'Injected' } as unknown, error: 'Injected', outcome: 'discarded' },
-    { status: 410, body: { message: 'Injected' } as unknown, error: 'Injected', outcome: 'discarded' },
-    { status: 500, body: { message: 'Injected' } as unknown, error: 'Injected', outcome: 'failed' },
-    { status: 404, body: PROXY_PAGE as unknown, error: 'HTTP error 404', outcome: 'failed' },
-    { status: 410, body: { error: 'Gone' } as unknown, error: 'HTTP error 410', outcome: 'failed' },
+    { status: 404, body: { message: 'Injected' }, error: 'Injected', outcome: 'discarded' },
+    { status: 410, body: { message: 'Injected' }, error: 'Injected', outcome: 'discarded' },
+    { status: 500, body: { message: 'Injected' }, error: 'Injected', outcome: 'failed' },
+    { status: 404, body: PROXY_PAGE, error: 'HTTP error 404', outcome: 'failed' },
+    { status: 410, body: { error: 'Gone' }, error: 'HTTP error 410', outcome: 'failed' },
   ])('a batch answered $status with $body: $outcome', async ({ status, body, error, outcome }) => {
     const entries = [await h.offlineEntry(ORG_NORTHWIND, min(0), min(5)), await h.offlineEntry(ORG_NORTHWIND, min(10), min(15))];
     await backend.control('POST', '/faults', { path: '/sync/time-entries/batch', status, body, times: 1 });
@@ -331,9 +331,9 @@ describe('pending stops', () => {
   });
 
   it.each([
-    { what: 'a proxy page', status: 404, body: '<html><body>404 Not Found</body></html>' as unknown, kept: true },
-    { what: 'a JSON answer without message', status: 422, body: { errors: ['nope'] } as unknown, kept: true },
-    { what: 'the backend\'s own 404', status: 404, body: { message: 'Time entry not found.' } as unknown, kept: false },
+    { what: 'a proxy page', status: 404, body: '<html><body>404 Not Found</body></html>', kept: true },
+    { what: 'a JSON answer without message', status: 422, body: { errors: ['nope'] }, kept: true },
+    { what: 'the backend\'s own 404', status: 404, body: { message: 'Time entry not found.' }, kept: false },
   ])('a stop answered $status by $what: kept $kept', async ({ status, body, kept }) => {
     const id = await serverEntry(0);
     await h.pendingStops.enqueueStop(stopOf(id, min(10)));

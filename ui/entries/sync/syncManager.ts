@@ -17,6 +17,7 @@ import { getSyncMedia, type MediaQueueItem, type MediaQueueStats, type SyncMedia
 import { createSyncLane, type SyncLane } from './syncLane';
 import type { SyncService } from './syncService';
 import { timeEntrySyncApi as defaultSyncApi, type TimeEntrySyncApi } from './timeEntrySyncApi';
+import { log } from '../../foundation/logger';
 
 export type SyncStatus = 'synced' | 'syncing' | 'pending' | 'offline' | 'error';
 
@@ -163,7 +164,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       try {
         listener(state);
       } catch (error) {
-        console.error('[SyncManager] listener failed:', error);
+        log.error('[SyncManager] listener failed:', error);
       }
     }
   }
@@ -242,7 +243,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
   });
 
   async function refreshState(): Promise<SyncState> {
-    console.log('[SyncManager] Refreshing state...');
+    log.info('[SyncManager] Refreshing state...');
     try {
       const { screenshots, camCaptures, usage } = media();
       const [ss, pending, conflicts, stops, usagePending, cam, online] = await Promise.all([
@@ -265,12 +266,12 @@ export function createSyncManager(deps: SyncManagerDeps) {
       };
       const { status, pendingCounts } = derive(inputs, online);
       const c = pendingCounts;
-      console.log(
+      log.info(
         `[SyncManager] State: status=${status}, pending=${c.total} (ss=${ss.queued + ss.syncing}, ssFailed=${ss.failed}, cam=${cam.queued + cam.syncing + cam.failed}, te=${c.timeEntries}, stops=${c.pendingStops}, usage=${c.usageData}, auth=${c.authenticationBlocked}, waiting=${c.dependencyBlocked}, permanent=${c.permanentFailures}, timerConflicts=${c.timerConflicts}), online=${String(online)}`,
       );
       setState({ status, pendingCounts, isOnline: online });
     } catch (error) {
-      console.error('[SyncManager] Failed to refresh state:', error);
+      log.error('[SyncManager] Failed to refresh state:', error);
       setState({ status: 'error', lastError: failureMessage(error) || 'Unknown error' });
     }
     return state;
@@ -326,18 +327,18 @@ export function createSyncManager(deps: SyncManagerDeps) {
         }
       }
     } catch (error) {
-      console.warn('[SyncManager] Could not reconcile missing time-entry mappings:', error);
+      log.warn('[SyncManager] Could not reconcile missing time-entry mappings:', error);
     }
     if (recovered.size > 0) {
       await mappings.bulkUpsert(recovered);
       for (const [uid, id] of recovered) map.set(uid, id);
-      console.log(`[SyncManager] Recovered ${recovered.size} time-entry mappings for queued media`);
+      log.info(`[SyncManager] Recovered ${recovered.size} time-entry mappings for queued media`);
     }
   }
 
   async function runSteps(result: FullSyncResult): Promise<void> {
     if (!(await reachable())) {
-      console.log('[SyncManager] forceSync ABORT: offline');
+      log.info('[SyncManager] forceSync ABORT: offline');
       setState({ status: 'offline', isOnline: false });
       result.success = false;
       result.error = 'Offline - cannot sync';
@@ -345,26 +346,26 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
 
     await syncService.handOverStoppedPromoted();
-    console.log('[SyncManager] Syncing pending stops...');
+    log.info('[SyncManager] Syncing pending stops...');
     const stops = await deps.syncPendingStops();
     result.pendingStopsSynced += stops.synced;
     result.pendingStopsFailed += stops.failed;
     if (!stops.success && stops.errors.length > 0) result.error ??= stops.errors[0]!;
 
-    console.log('[SyncManager] Promoting running offline entries...');
+    log.info('[SyncManager] Promoting running offline entries...');
     const promotion = await syncService.promoteRunningOfflineEntry();
     result.runningEntriesPromoted = promotion.promoted;
     result.runningEntriesFailed = promotion.failed;
     if (promotion.serverId !== null && promotion.clientUid !== null) {
       result.promotedEntry = { serverId: promotion.serverId, clientUid: promotion.clientUid, isRunning: promotion.isRunning };
-      console.log(
+      log.info(
         `[SyncManager] ✓ Promoted entry available: serverId=${promotion.serverId}, clientUid=${promotion.clientUid}`,
       );
     }
     result.timerConflictClientUid = promotion.conflictClientUid;
     if (!promotion.success && promotion.error) result.error = promotion.error;
 
-    console.log('[SyncManager] Syncing time entries...');
+    log.info('[SyncManager] Syncing time entries...');
     const entries = await syncService.syncAll();
     result.timeEntriesSynced = entries.synced;
     result.timeEntriesFailed = entries.failed;
@@ -374,7 +375,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
     if (!entries.success) result.error = entries.errors.join('; ');
 
-    console.log('[SyncManager] Syncing newly generated pending stops...');
+    log.info('[SyncManager] Syncing newly generated pending stops...');
     const again = await deps.syncPendingStops();
     result.pendingStopsSynced += again.synced;
     result.pendingStopsFailed += again.failed;
@@ -383,7 +384,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     for (const [uid, id] of entries.idMap) map.set(uid, id);
     if (result.promotedEntry) {
       map.set(result.promotedEntry.clientUid, result.promotedEntry.serverId);
-      console.log(
+      log.info(
         `[SyncManager] Merged promoted entry mapping: ${result.promotedEntry.clientUid} -> ${result.promotedEntry.serverId}`,
       );
     }
@@ -394,16 +395,16 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (map.size > 0) {
       if (screenshots) {
         const n = await screenshots.applyTimeEntryMapping(map);
-        console.log(`[SyncManager] Applied time entry mapping to ${n} screenshots`);
+        log.info(`[SyncManager] Applied time entry mapping to ${n} screenshots`);
       }
       if (usage) {
         const n = await usage.applyTimeEntryMapping(map);
-        console.log(`[SyncManager] Applied time entry mapping to ${n} usage entries`);
+        log.info(`[SyncManager] Applied time entry mapping to ${n} usage entries`);
       }
     }
 
     if (screenshots) {
-      console.log('[SyncManager] Syncing screenshots...');
+      log.info('[SyncManager] Syncing screenshots...');
       const drained = await screenshots.syncQueuedScreenshots();
       result.screenshotsSynced = drained.synced;
       result.screenshotsFailed = drained.failed;
@@ -415,19 +416,19 @@ export function createSyncManager(deps: SyncManagerDeps) {
         result.camCapturesSynced = cam.synced;
         result.camCapturesFailed = cam.failed;
       } catch (error) {
-        console.warn('[SyncManager] ❌ Failed to sync webcam captures:', error);
+        log.warn('[SyncManager] ❌ Failed to sync webcam captures:', error);
       }
     }
 
     if (usage) {
-      console.log('[SyncManager] Syncing usage data...');
+      log.info('[SyncManager] Syncing usage data...');
       try {
         const sent = await usage.syncPending();
-        console.log('[SyncManager] Usage sync result:', sent);
+        log.info('[SyncManager] Usage sync result:', sent);
         result.usageDataSynced = sent.synced;
         result.usageDataFailed = sent.failed;
       } catch (error) {
-        console.error('[SyncManager] Usage sync failed:', error);
+        log.error('[SyncManager] Usage sync failed:', error);
         result.usageDataFailed += 1;
         result.error ??= 'Usage sync failed';
       }
@@ -444,24 +445,24 @@ export function createSyncManager(deps: SyncManagerDeps) {
       result.error = failures.other === 0 ? 'Media upload failed; will retry.' : `${failures.media + failures.other} items failed to sync`;
     }
     if (result.success) state = { ...state, lastError: null };
-    console.log(
+    log.info(
       `[SyncManager] forceSync COMPLETE: success=${String(result.success)}, ssSynced=${result.screenshotsSynced}, teSynced=${result.timeEntriesSynced}`,
     );
   }
 
   async function forceSync(): Promise<FullSyncResult> {
     if (state.isSyncing) {
-      console.log('[SyncManager] forceSync NO-OP: already syncing');
+      log.info('[SyncManager] forceSync NO-OP: already syncing');
       return emptyFullSyncResult();
     }
-    console.log('[SyncManager] forceSync START');
+    log.info('[SyncManager] forceSync START');
     setState({ isSyncing: true, status: 'syncing', lastError: null });
     const result = emptyFullSyncResult();
     try {
       await lane.run(() => runSteps(result));
     } catch (error) {
       const message = failureMessage(error) || 'Sync failed';
-      console.error('[SyncManager] forceSync ERROR:', error);
+      log.error('[SyncManager] forceSync ERROR:', error);
       result.success = false;
       result.error = message;
       state = { ...state, lastError: message };
@@ -484,11 +485,11 @@ export function createSyncManager(deps: SyncManagerDeps) {
     const stops = await stopStore.retryFailedNow();
     if (stops > 0) {
       reset += stops;
-      console.log(`[SyncManager] Sending ${stops} failed pending stop(s) again now`);
+      log.info(`[SyncManager] Sending ${stops} failed pending stop(s) again now`);
       try {
         await lane.run(deps.syncPendingStops);
       } catch (error) {
-        console.error('[SyncManager] Pending-stop retry failed:', error);
+        log.error('[SyncManager] Pending-stop retry failed:', error);
       }
     }
     if (screenshots) {
@@ -553,7 +554,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       try {
         listener(state);
       } catch (error) {
-        console.error('[SyncManager] listener failed:', error);
+        log.error('[SyncManager] listener failed:', error);
       }
       return () => {
         listeners.delete(listener);

@@ -75,6 +75,7 @@ const button = (name: string) => screen.queryByRole('button', { name });
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -105,7 +106,7 @@ describe('SyncIndicator', () => {
     expect(manager.refreshState).toHaveBeenCalledTimes(1);
     act(() => set(stateOf({ status: 'pending' }, { total: 2, timeEntries: 2 })));
     expect(container.querySelector('.sync-indicator__label')!.textContent).toBe('Sync pending (2)');
-    expect(console.log).toHaveBeenCalledWith('[SyncUI] State update: status=pending, pending=2');
+    expect(console.info).toHaveBeenCalledWith('[SyncUI] State update: status=pending, pending=2');
     await act(() => vi.advanceTimersByTimeAsync(30000));
     expect(manager.refreshState).toHaveBeenCalledTimes(2);
     unmount();
@@ -156,7 +157,7 @@ describe('SyncIndicator', () => {
     fireEvent.click(syncNow);
     await settle();
     expect(manager.forceSync).not.toHaveBeenCalled();
-    expect(console.log).toHaveBeenCalledWith('[SyncUI] Force sync ignored: already syncing or no state');
+    expect(console.info).toHaveBeenCalledWith('[SyncUI] Force sync ignored: already syncing or no state');
   });
 
   it('"Clear failed" needs a second click within 5 seconds', async () => {

@@ -16,6 +16,7 @@ import { timeEntriesApi, type TimeEntriesApi, type TimeEntry, type TimerConflict
 import { failureMessage } from '../../entries/timeEntryFailures';
 import { describeConflict, type ConflictText } from './conflictDescription';
 import './syncIndicator.css';
+import { log } from '../../foundation/logger';
 
 export const REFRESH_INTERVAL_MS = 30000;
 export const CLEAR_ARM_MS = 5000;
@@ -73,7 +74,7 @@ export function SyncIndicator({
     mounted.current = true;
     void manager.refreshState();
     const unsubscribe = manager.subscribe((next) => {
-      console.log(`[SyncUI] State update: status=${next.status}, pending=${next.pendingCounts.total}`);
+      log.info(`[SyncUI] State update: status=${next.status}, pending=${next.pendingCounts.total}`);
       if (mounted.current) setState(next);
     });
     const interval = scheduler.setInterval(() => void manager.refreshState(), REFRESH_INTERVAL_MS);
@@ -105,7 +106,7 @@ export function SyncIndicator({
 
   async function syncNow(): Promise<void> {
     if (manager.getState().isSyncing) {
-      console.log('[SyncUI] Force sync ignored: already syncing or no state');
+      log.info('[SyncUI] Force sync ignored: already syncing or no state');
       return;
     }
     show('Sync started...', 'info');
@@ -130,7 +131,7 @@ export function SyncIndicator({
       if (n > 0) show(`Queued ${n} failed items for retry`, 'info');
       else show('No retryable terminal failures found', 'warning');
     } catch (error) {
-      console.error('[SyncUI] Retry of failed items failed:', error);
+      log.error('[SyncUI] Retry of failed items failed:', error);
     }
   }
 
