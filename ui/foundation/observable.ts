@@ -1,6 +1,7 @@
 // A last-known value with change listeners, so views can follow a persisted record
 // (useSyncExternalStore) without reading the store file on every render.
 import { log } from './logger';
+
 export interface Observable<T> {
   getState: () => T;
   subscribe: (listener: () => void) => () => void;
