@@ -17,8 +17,11 @@
 
 namespace velmora {
 
+class InputCounters;
+
 struct AppOptions {
-  bool automation = false;  // started by WebKitWebDriver
+  bool automation = false;                  // started by WebKitWebDriver
+  InputCounters* input_counters = nullptr;  // counted from the first moment of the process
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
