@@ -2,6 +2,17 @@
 
 namespace velmora {
 
+InputAvailability input_availability(const InputWatchStatus& status, bool wayland_session) {
+  if (!status.mouse && !status.keyboard)
+    return {"unavailable",
+            "Keyboard and mouse activity cannot be counted: " + status.problem + "."};
+  if (wayland_session)
+    return {"limited", "Wayland shows keyboard and mouse activity only from X11 programs."};
+  if (!status.mouse || !status.keyboard || !status.key_repeats)
+    return {"limited", "Some keyboard and mouse activity is not counted: " + status.problem + "."};
+  return {"available", "Activity tracking is available."};
+}
+
 ActivityServices desktop_activity_services(InputCounters& counters) {
   return {counters, make_x11_idle_clock(), make_desktop_workstation_lock(),
           make_x11_foreground_window()};

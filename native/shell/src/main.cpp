@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   options.automation = inspector && *inspector;
   options.input_counters = &input_counters;
+  options.input_watcher = input_watcher.get();
   // "--minimized" (from the autostart entry) deliberately changes nothing.
 
   const auto runtime_dir = app_runtime_dir();

@@ -46,6 +46,15 @@ class InputWatcher {
   virtual InputWatchStatus status() const = 0;
 };
 
+// How complete input counting is, as the Linux permission report states it:
+// "available", "limited" (part of the input, or a Wayland session where only X11 clients'
+// input reaches us) or "unavailable"; with a sentence for people.
+struct InputAvailability {
+  std::string status;
+  std::string message;
+};
+InputAvailability input_availability(const InputWatchStatus& status, bool wayland_session);
+
 // X11: mouse buttons from XInput2 raw events, keys (with the server's automatic repeats)
 // from the RECORD extension, falling back to raw key presses. Never throws; without a
 // display the counters simply stay 0 and status() says why.
