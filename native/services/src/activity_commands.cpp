@@ -1,5 +1,8 @@
 #include "velmora/services/activity_commands.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace velmora {
 
 InputAvailability input_availability(const InputWatchStatus& status, bool wayland_session) {
@@ -13,9 +16,15 @@ InputAvailability input_availability(const InputWatchStatus& status, bool waylan
   return {"available", "Activity tracking is available."};
 }
 
+bool is_wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (display && *display);
+}
+
 ActivityServices desktop_activity_services(InputCounters& counters) {
-  return {counters, make_x11_idle_clock(), make_desktop_workstation_lock(),
-          make_x11_foreground_window()};
+  return {counters, is_wayland_session() ? make_unknown_idle_clock() : make_x11_idle_clock(),
+          make_desktop_workstation_lock(), make_x11_foreground_window()};
 }
 
 void register_activity_commands(CommandRegistry& registry, ActivityServices services) {

@@ -34,7 +34,16 @@ class X11IdleClock final : public IdleClock {
   XScreenSaverInfo* info_ = nullptr;
 };
 
+class UnknownIdleClock final : public IdleClock {
+ public:
+  std::uint64_t idle_ms() override { return 0; }
+};
+
 }  // namespace
+
+std::unique_ptr<IdleClock> make_unknown_idle_clock() {
+  return std::make_unique<UnknownIdleClock>();
+}
 
 std::unique_ptr<IdleClock> make_x11_idle_clock() {
   return std::make_unique<X11IdleClock>();

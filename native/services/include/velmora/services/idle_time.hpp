@@ -15,4 +15,8 @@ class IdleClock {
 // X11 screen-saver extension; opens its own display connection on first use.
 std::unique_ptr<IdleClock> make_x11_idle_clock();
 
+// Always 0: in a Wayland session the X server sees only its own clients' input, so its idle
+// time would grow while the user types into Wayland programs.
+std::unique_ptr<IdleClock> make_unknown_idle_clock();
+
 }  // namespace velmora

@@ -55,6 +55,9 @@ struct InputAvailability {
 };
 InputAvailability input_availability(const InputWatchStatus& status, bool wayland_session);
 
+// The login session is a Wayland one (XDG_SESSION_TYPE or WAYLAND_DISPLAY say so).
+bool is_wayland_session();
+
 // X11: mouse buttons from XInput2 raw events, keys (with the server's automatic repeats)
 // from the RECORD extension, falling back to raw key presses. Never throws; without a
 // display the counters simply stay 0 and status() says why.
