@@ -12,6 +12,7 @@
 #include "commands/timer_commands.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
+#include "velmora/services/activity_commands.hpp"
 
 #ifndef VELMORA_UI_DEV_SERVER_URL
 #define VELMORA_UI_DEV_SERVER_URL ""
@@ -130,6 +131,8 @@ void App::register_commands() {
   register_store_facility(registry_, pool_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
+  if (options_.input_counters)
+    register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
 }
 
 WebKitWebView* App::create_web_view(const std::string& label) {

@@ -17,8 +17,13 @@
 
 namespace velmora {
 
+class InputCounters;
+class InputWatcher;
+
 struct AppOptions {
-  bool automation = false;  // started by WebKitWebDriver
+  bool automation = false;                      // started by WebKitWebDriver
+  InputCounters* input_counters = nullptr;      // counted from the first moment of the process
+  const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
