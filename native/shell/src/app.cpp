@@ -10,6 +10,7 @@
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
+#include "commands/update_facility.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/services/activity_commands.hpp"
@@ -133,6 +134,23 @@ void App::register_commands() {
   register_shell_facilities(registry_, windows_);
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
+  register_update_commands();
+}
+
+void App::register_update_commands() {
+  // Where this program was started from, read before an update could replace the file.
+  std::error_code ec;
+  const auto install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  register_update_facility(
+      registry_, pool_, main_thread_,
+      [this](const std::string& event, const Json& payload) {
+        windows_.emit_through("main", event, payload);
+      },
+      [](const std::string& url, const LengthSink& on_length, const ChunkSink& on_chunk) {
+        return blocking_get(url, on_length, on_chunk);
+      },
+      [list = build_allow_list()](const std::string& url) { return is_url_allowed(url, list); },
+      build_update_config(), install_path);
 }
 
 WebKitWebView* App::create_web_view(const std::string& label) {

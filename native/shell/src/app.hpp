@@ -39,6 +39,7 @@ class App {
 
  private:
   void register_commands();
+  void register_update_commands();
   void create_main_window();
   void setup_step();
   void listen_for_hand_overs();

@@ -9,6 +9,7 @@ import { NonFreelancerNotice } from '../login/NonFreelancerNotice';
 import { PersonaPicker } from '../login/PersonaPicker';
 import { useAppToast } from './appToast';
 import { AppToastView } from './AppToastView';
+import { UpdateCard } from '../update/UpdateCard';
 import { closeGuard as pageCloseGuard, type CloseGuard } from './closeGuard';
 import { guardReloadKey } from './reloadGuard';
 import { NotificationsView, PreferencesView, TrackerView, type AppView } from './screens';
@@ -119,6 +120,7 @@ export function RootView({ closeGuard = pageCloseGuard, isTimerRunning = flagIsR
   return (
     <div className="app-frame">
       <div className="app-frame__screen">{content}</div>
+      <UpdateCard />
       <AppToastView toast={toast} />
     </div>
   );
