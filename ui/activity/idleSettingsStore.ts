@@ -6,12 +6,13 @@ const logger = createLogger('IdleSettings');
 export const IDLE_SETTINGS_FILE = 'idle-settings.json';
 const KEY = 'settings';
 
-export type IdleBehavior = 'auto_pause';
+// "auto_pause" is the only behaviour in use; older stores may hold others.
+export type IdleBehavior = string;
 
 export interface IdleSettings {
   enabled: boolean;
   thresholdMinutes: number;
-  behavior: IdleBehavior | string;
+  behavior: IdleBehavior;
 }
 
 export const IDLE_SETTINGS_DEFAULTS: Readonly<IdleSettings> = Object.freeze({
@@ -54,7 +55,7 @@ export function createIdleSettingsStore(open: () => Promise<StoreHandle> = () =>
       const store = await open();
       const stored = await store.get<unknown>(KEY);
       if (!isRecord(stored)) return { ...IDLE_SETTINGS_DEFAULTS };
-      const settings = { ...IDLE_SETTINGS_DEFAULTS, ...stored } as IdleSettings;
+      const settings: IdleSettings = { ...IDLE_SETTINGS_DEFAULTS, ...stored };
       // "prompt_on_return" is no longer offered; users who chose it get the automatic pause.
       if (settings.behavior === 'prompt_on_return') {
         logger.info('Migrating prompt_on_return to auto_pause');
