@@ -38,7 +38,9 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   const [controller] = useState(() => createDefaultTrackingController({ network }));
   // Lock, sleep, idle and shutdown handling lives as long as the screen.
   const toastRef = useRef(showToast);
-  toastRef.current = showToast;
+  useEffect(() => {
+    toastRef.current = showToast;
+  });
   useEffect(() => {
     if (!supportsSystemEvents(controller)) return undefined;
     return installSystemEvents(controller, { showToast: (toast) => toastRef.current(toAppToast(toast)) }).uninstall;
