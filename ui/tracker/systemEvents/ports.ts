@@ -57,6 +57,8 @@ export type SystemAppEvent = 'system_session_locked' | 'system_session_unlocked'
 export interface IdleServiceLike {
   subscribe(listener: (event: IdleEvent) => void): () => void;
   getRealLastActivityTime(): number;
+  // Reads the OS idle time now, so the last activity is not a poll period old.
+  fetchCurrentIdleMs?(): Promise<number>;
   updateSettings(changes: Partial<IdleSettings>): void;
 }
 

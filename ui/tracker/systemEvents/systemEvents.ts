@@ -112,12 +112,19 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
   // stopped once, at the earlier of the two ends.
   async function autoPause(reason: IdleReason, earliestEndMs?: number): Promise<void> {
     log.info(`[AutoPause] Triggered with reason: ${reason}`);
+    if (c.getState().stopLock) {
+      log.info('[AutoPause] Stop already in progress, skipping');
+      return;
+    }
+    quietly('[AutoPause] Usage stop failed:', () => deps.usage?.stop());
+    if (reason !== 'suspend' && hasTimer(c.getState())) {
+      await deps.idle.fetchCurrentIdleMs?.().catch(() => undefined);
+    }
     const s = c.getState();
     if (s.stopLock) {
       log.info('[AutoPause] Stop already in progress, skipping');
       return;
     }
-    quietly('[AutoPause] Usage stop failed:', () => deps.usage?.stop());
 
     let endMs = reason === 'suspend' && suspendGapMs !== null && suspendGapMs > 0 ? nowMs() - suspendGapMs : lastActivityMs();
     if (reason === 'suspend') suspendGapMs = null;
