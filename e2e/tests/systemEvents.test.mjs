@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { appDataDir, launchApp, repoRoot, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
-import { choose, clickButton, profileFor, seeBriefly, signIn, waitForText } from '../lib/ui.mjs';
+import { choose, clickButton, profileFor, seeBriefly, shoot, signIn, waitForText } from '../lib/ui.mjs';
 
 const execFileP = promisify(execFile);
 const BACKEND_PORT = 8000;
@@ -110,6 +110,8 @@ test('lock stops at the last input with "auto_lock"; unlock and a key press resu
   assert.equal(stop.body.reason, 'auto_lock');
   const endedAt = Date.parse(stop.body.ended_at);
   assert.ok(Math.abs(endedAt - lastInput) < 2000, `ended ${stop.body.ended_at}, last input ${new Date(lastInput).toISOString()}`);
+  await seeBriefly(app, 'Timer paused due to screen lock');
+  await shoot(app, 'system-events-paused-on-lock');
   await waitForText(app, 'Start Timer');
 
   fake.send('unlock');
@@ -120,6 +122,7 @@ test('lock stops at the last input with "auto_lock"; unlock and a key press resu
   assert.equal(resumed.task_id, entry.task_id);
   assert.equal(resumed.notes, 'Lock and come back');
   await seeBriefly(app, 'Timer resumed automatically');
+  await shoot(app, 'system-events-resumed');
 });
 
 test('idle past a one-minute threshold stops with "auto_idle"', async (t) => {
