@@ -1,4 +1,5 @@
 import { idleService } from '../../activity/idleService';
+import { usageService } from '../../activity/installActivity';
 import { IDLE_SETTINGS_DEFAULTS, idleSettingsStore, type IdleSettings } from '../../activity/idleSettingsStore';
 import { invoke, listen } from '../../foundation/bridge';
 import { sendDesktopNotification } from '../../foundation/desktopNotifications';
@@ -47,20 +48,16 @@ export function installSystemEvents(controller: SystemEventsController, options:
     idleService.updateSettings(settings);
   });
   const seams = trackerSeams();
-  // The usage tracker may offer a pause that keeps its session; otherwise only stop counts.
-  const usage: { stop(): void; pause?(): void; resume?(): void } | undefined = seams.services.usage;
   const deps: SystemEventsDeps = {
     controller,
     listen: (event, handler) => listen(event, handler),
     idle: idleService,
     idleSettings: () => idleSettings,
-    usage: usage
-      ? {
-          pause: () => usage.pause?.(),
-          resume: () => usage.resume?.(),
-          stop: () => usage.stop(),
-        }
-      : undefined,
+    usage: {
+      pause: () => void usageService.pause(),
+      resume: () => void usageService.resume(),
+      stop: () => void usageService.stop(),
+    },
     getAndResetActivity: () => invoke('get_and_reset_activity'),
     pendingStops: pendingStopService,
     queueStore,
