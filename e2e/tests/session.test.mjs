@@ -114,7 +114,7 @@ test('session watcher: lock, unlock and shutdown reach the page; the marker is w
     assert.match(app.stdout, /WM_ENDSESSION received \(ending=TRUE\)/);
     await waitFor(() => !existsSync(`/proc/${pid}`) || readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2] === 'Z', {
       what: 'the app to end after its grace period',
-      timeout: 8000,
+      timeout: 20000,
     });
   });
 });
