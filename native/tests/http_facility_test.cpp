@@ -232,8 +232,11 @@ TEST_F(HttpFixture, OnlySafeMethodsAreResentWhenAReusedConnectionDies) {
     int expected_sends;
     bool ok;
   };
-  const Case cases[] = {{"POST", 1, false}, {"PATCH", 1, false}, {"PUT", 1, false},
-                        {"DELETE", 1, false}, {"GET", 2, true}};
+  const Case cases[] = {{"POST", 1, false},
+                        {"PATCH", 1, false},
+                        {"PUT", 1, false},
+                        {"DELETE", 1, false},
+                        {"GET", 2, true}};
   std::int64_t rid = 1;
   for (const auto& c : cases) {
     std::atomic<int> seen{0};
@@ -286,6 +289,20 @@ TEST_F(HttpFixture, MalformedCallsAreRefusedBeforeAnyConnection) {
       {fetch_args(1, "GET", url, Json::parse(R"([["X-A"]])")),
        "Invalid header: expected a [name, value] pair of texts"},
       {fetch_args(1, "POST", url, Json::array(), "***"), "Invalid request body: not base64"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Host","internal.example"]])")),
+       "Header not allowed: Host"},
+      {fetch_args(1, "POST", url, Json::parse(R"([["content-length","0"]])")),
+       "Header not allowed: content-length"},
+      {fetch_args(1, "POST", url, Json::parse(R"([["Transfer-Encoding","chunked"]])")),
+       "Header not allowed: Transfer-Encoding"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["CONNECTION","close"]])")),
+       "Header not allowed: CONNECTION"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Accept","*/*"],["Cookie","a=b"]])")),
+       "Header not allowed: Cookie"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Proxy-Authorization","Basic x"]])")),
+       "Header not allowed: Proxy-Authorization"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Sec-Fetch-Site","none"]])")),
+       "Header not allowed: Sec-Fetch-Site"},
       {fetch_args(1, "POST", url, Json::array(), 12), "Invalid request body: not base64"},
       {fetch_args(1, "GET", url, Json::array(), nullptr, -5),
        "Invalid timeoutMs: expected null or a non-negative integer"},

@@ -27,6 +27,8 @@ namespace velmora {
 //   "Request cancelled"                      http:cancel, or the application is ending
 //   "Request id already in use: <rid>"       a fetch with the rid of one still in flight
 //   "Invalid method: <method>", "Invalid header: <name>", "Invalid request body: not base64",
+//   "Header not allowed: <name>"  a name a browser's fetch forbids (Host, Content-Length,
+//                                 Connection, Transfer-Encoding, Cookie, Proxy-*, Sec-*, ...)
 //   "Invalid connectTimeoutMs: ..." / "Invalid timeoutMs: ..."   malformed calls
 using UrlPolicy = std::function<bool(std::string_view url)>;
 
