@@ -434,5 +434,24 @@ TEST(StoreFacility, CallsOnOneFileRunInCallOrder) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+// The shell closing with store calls still queued: the registry (holding the facility)
+// goes first, then the pool drains the queued calls. They must run against live queues
+// (under ASan this was a heap-use-after-free) and every one of them must land.
+TEST(StoreFacility, CallsStillQueuedWhenTheRegistryGoesRunAndLand) {
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  TestLoop loop;
+  constexpr int kCalls = 300;
+  {
+    WorkerPool pool(1);
+    CommandRegistry registry;
+    register_store_facility(registry, pool, loop.main(), stores);
+    for (int i = 0; i < kCalls; ++i)
+      registry.dispatch("store:set", Json{{"path", "late.json"}, {"key", "n"}, {"value", i}}, pool,
+                        loop.main(), [](SerializedResult) {});
+  }
+  EXPECT_EQ(*(*stores.open("late.json"))->get("n"), kCalls - 1);
+}
+
 }  // namespace
 }  // namespace velmora

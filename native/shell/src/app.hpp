@@ -48,12 +48,14 @@ class App {
   AppOptions options_;
   SingleInstance::Primary instance_;
   GlibMainThread main_thread_;
-  WorkerPool pool_;
   CommandRegistry registry_;
   WindowRegistry windows_;
   AssetTable assets_;
   WebBridge bridge_;
   GObjectPtr<WebKitWebContext> context_;
+  // Declared last, so destroyed first: the pool drains its queued jobs while everything
+  // they may touch (the command bodies, the windows, the main-thread poster) still exists.
+  WorkerPool pool_;
   GMainLoop* loop_ = nullptr;
   guint hand_over_watch_ = 0;
 };
