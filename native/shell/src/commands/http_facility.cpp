@@ -7,6 +7,7 @@
 
 #include "velmora/core/base64.hpp"
 #include "velmora/core/http_client.hpp"
+#include "velmora/core/page_policy.hpp"
 
 #ifndef VELMORA_PROD_API_HOST
 #error "VELMORA_PROD_API_HOST must be defined by the build"
@@ -141,6 +142,10 @@ Json response_json(const HttpResponse& r) {
 UrlAllowList build_allow_list() {
   return UrlAllowList{VELMORA_PROD_API_HOST, VELMORA_DEV_API_HOST, VELMORA_MAKER_DOMAIN,
                       VELMORA_RELEASE_URL};
+}
+
+std::string page_content_security_policy() {
+  return content_security_policy(page_reach(build_allow_list(), VELMORA_REALTIME_HOST));
 }
 
 void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed) {

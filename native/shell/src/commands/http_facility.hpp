@@ -35,6 +35,10 @@ using UrlPolicy = std::function<bool(std::string_view url)>;
 // The allow-list fixed at build time (production, development, maker, release settings).
 UrlAllowList build_allow_list();
 
+// The Content-Security-Policy of the packaged pages, from the same build settings plus the
+// realtime host (see velmora/core/page_policy.hpp).
+std::string page_content_security_policy();
+
 void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed = {});
 
 }  // namespace velmora
