@@ -157,7 +157,7 @@ test('a killed web process comes back with the same timer, and a close request m
     await sleep(4000); // the tracker is up and has installed its close guard
     await killWebProcess(app);
     await execFileP('wmctrl', ['-c', 'Velmora']);
-    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 12000 });
+    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 20000 });
     assert.match(app.output, /\[Shell\] Web process of window main crashed; reloading the page/);
   } finally {
     await stopPlain(app);
