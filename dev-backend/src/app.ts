@@ -33,6 +33,8 @@ export interface BackendOptions {
   seed?: boolean;
   control?: boolean;
   controlPort?: number;
+  /** Secret every control request must carry (X-Control-Token); random per start when unset. */
+  controlToken?: string;
   /** A separate port for the realtime server; by default it shares the API port. */
   wsPort?: number | null;
   pusherKey?: string;
@@ -46,6 +48,23 @@ export interface BackendOptions {
 }
 
 type Req = FastifyRequest & { logEntry?: LoggedRequest; logBody?: unknown };
+
+/**
+ * The request log is readable through the control API: keep only the scheme and the last
+ * four characters of credentials, enough to tell two users' tokens apart.
+ */
+export function maskCredentials(headers: Record<string, string | string[] | undefined>) {
+  const copy = { ...headers };
+  for (const name of ["authorization", "proxy-authorization", "cookie"]) {
+    const value = copy[name];
+    if (typeof value !== "string") continue;
+    const space = value.indexOf(" ");
+    const scheme = space > 0 ? value.slice(0, space + 1) : "";
+    const secret = value.slice(scheme.length);
+    copy[name] = `${scheme}***${secret.length > 12 ? secret.slice(-4) : ""}`;
+  }
+  return copy;
+}
 
 export class Backend {
   readonly db: DB;
@@ -62,6 +81,7 @@ export class Backend {
   port: number;
   wsPort: number;
   controlPort: number;
+  readonly controlToken: string;
   apiUp = false;
 
   constructor(readonly opts: BackendOptions = {}) {
@@ -69,6 +89,7 @@ export class Backend {
     this.port = opts.port ?? 8000;
     this.wsPort = opts.wsPort ?? 0;
     this.controlPort = opts.controlPort ?? (this.port === 0 ? 0 : this.port + 1);
+    this.controlToken = opts.controlToken ?? randomBytes(24).toString("hex");
     this.db = openDatabase(opts.db ?? ":memory:");
     if (opts.seed && !isSeeded(this.db)) seed(this.db);
     const config: AppConfig = {
@@ -124,7 +145,7 @@ export class Backend {
     app.addHook("onRequest", async (req: Req, reply) => {
       const path = req.url.split("?")[0];
       const entry = this.requests.add({
-        method: req.method, url: req.url, path, query: req.query, headers: { ...req.headers },
+        method: req.method, url: req.url, path, query: req.query, headers: maskCredentials(req.headers),
       });
       req.logEntry = entry;
       // The realtime authorisation comes from the web view itself, so it crosses origins.

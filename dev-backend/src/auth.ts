@@ -16,7 +16,16 @@ export function hashPassword(password: string): string {
   return `scrypt$${SCRYPT.N}$${SCRYPT.r}$${SCRYPT.p}$${salt.toString("base64")}$${hash.toString("base64")}`;
 }
 
+/** How many password hashes login has computed; tests read it. */
+export const passwordHashing = { runs: 0 };
+
+// Compared against when the e-mail is unknown, so that answer costs the same hash as a
+// wrong password and response times do not tell which e-mails have accounts.
+let unknownAccountHash: string | null = null;
+const hashForUnknownAccount = () => (unknownAccountHash ??= hashPassword(randomBytes(16).toString("hex")));
+
 export function verifyPassword(password: string, stored: string): boolean {
+  passwordHashing.runs++;
   const parts = stored.split("$");
   if (parts.length !== 6 || parts[0] !== "scrypt") return false;
   const [, n, r, p, saltB64, hashB64] = parts;
@@ -72,8 +81,10 @@ export function registerAuth(app: FastifyInstance, ctx: AppContext): void {
     const identity = db.prepare("SELECT * FROM identities WHERE email = ?").get(email) as
       | { id: number; password_hash: string }
       | undefined;
-    // One message for unknown e-mail and wrong password, so accounts cannot be probed.
-    if (!identity || !verifyPassword(password, identity.password_hash)) {
+    // One message and one password hash for unknown e-mail and wrong password, so accounts
+    // cannot be probed by the answer or by its timing.
+    const matches = verifyPassword(password, identity?.password_hash ?? hashForUnknownAccount());
+    if (!identity || !matches) {
       throw new ApiError(422, "The provided credentials are incorrect.", "invalid_credentials");
     }
     const users = db.prepare("SELECT * FROM users WHERE identity_id = ? ORDER BY id").all(identity.id) as UserRow[];

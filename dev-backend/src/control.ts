@@ -1,3 +1,4 @@
+import { timingSafeEqual } from "node:crypto";
 import Fastify, { type FastifyInstance } from "fastify";
 import type { Backend } from "./app.js";
 import { wipe } from "./db.js";
@@ -31,6 +32,16 @@ const READABLE: Record<string, string> = {
   notifications: "*",
 };
 
+const isLoopbackHost = (host: string | undefined, port: number) =>
+  host !== undefined && [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`].includes(host.toLowerCase());
+
+function tokenMatches(given: string | string[] | undefined, expected: string): boolean {
+  if (typeof given !== "string") return false;
+  const a = Buffer.from(given);
+  const b = Buffer.from(expected);
+  return a.length === b.length && timingSafeEqual(a, b);
+}
+
 const isLoopback = (addr: string | undefined) => addr === "127.0.0.1" || addr === "::1" || addr === "::ffff:127.0.0.1";
 
 export function buildControl(backend: Backend): FastifyInstance {
@@ -38,8 +49,16 @@ export function buildControl(backend: Backend): FastifyInstance {
   const app = Fastify({ logger: false, bodyLimit: 1024 * 1024 });
   installBodyParsers(app);
   installErrorHandlers(app);
+  // Loopback alone does not keep out a web page in the developer's browser (a form post or
+  // a DNS-rebound name reaches 127.0.0.1 too): every call names this server by its
+  // loopback host, carries the token printed at start, and sends its body as JSON.
   app.addHook("onRequest", async (req) => {
     if (!isLoopback(req.socket.remoteAddress)) throw new ApiError(403, "The control API only answers loopback clients.");
+    if (!isLoopbackHost(req.headers.host, backend.controlPort)) throw new ApiError(403, "The control API only answers requests for its loopback address.");
+    if (!tokenMatches(req.headers["x-control-token"], backend.controlToken)) throw new ApiError(401, "The control API needs the X-Control-Token header printed at start.");
+    const hasBody = Number(req.headers["content-length"] ?? 0) > 0 || req.headers["transfer-encoding"] !== undefined;
+    const type = String(req.headers["content-type"] ?? "").split(";")[0].trim().toLowerCase();
+    if (hasBody && type !== "application/json") throw new ApiError(415, "The control API takes JSON bodies only.");
   });
 
   const userById = (id: number) => {

@@ -10,6 +10,8 @@ const USAGE = `Usage: npm start -- [options]
   --seed                      load the demo data into an empty database
   --control                   enable the loopback-only control API
   --control-port PORT         control API port (default API port + 1)
+  --control-token TOKEN       secret the control API requires in X-Control-Token
+                              (default: VELMORA_CONTROL_TOKEN, else random per start; printed)
   --ws-port PORT              serve the realtime channel on its own port (default: the API port)
   --pusher-key KEY            realtime app key (default: the key the desktop app is built with)
   --pusher-secret SECRET      realtime app secret (default: random per start)
@@ -26,6 +28,7 @@ const fromCaller = (p: string) => resolve(CALLER_DIR, p);
 
 function parseArgs(argv: string[]) {
   const opts: BackendOptions = { db: join(process.cwd(), "data", "dev.sqlite") };
+  if (process.env.VELMORA_CONTROL_TOKEN) opts.controlToken = process.env.VELMORA_CONTROL_TOKEN;
   let clientConfigDir: string | null = null;
   const value = (i: number, name: string) => {
     const v = argv[i + 1];
@@ -46,6 +49,7 @@ function parseArgs(argv: string[]) {
       case "--seed": opts.seed = true; break;
       case "--control": opts.control = true; break;
       case "--control-port": opts.controlPort = port(value(i++, a), a); break;
+      case "--control-token": opts.controlToken = value(i++, a); break;
       case "--ws-port": opts.wsPort = port(value(i++, a), a); break;
       case "--pusher-key": opts.pusherKey = value(i++, a); break;
       case "--pusher-secret": opts.pusherSecret = value(i++, a); break;
@@ -99,7 +103,10 @@ async function main() {
     for (const a of demoAccounts()) console.log(`[dev-backend]   ${a.email} / ${a.password}  (${a.description})`);
   }
   console.log(`[dev-backend] realtime ws://${backend.host}:${backend.realtimePort}/app/${backend.ctx.config.pusherKey}`);
-  if (backend.control) console.log(`[dev-backend] control ${backend.controlUrl}`);
+  if (backend.control) {
+    console.log(`[dev-backend] control ${backend.controlUrl}`);
+    console.log(`[dev-backend] control token ${backend.controlToken}`);
+  }
   if (clientConfigDir) console.log(`[dev-backend] wrote ${writeClientConfig(clientConfigDir, backend.apiBaseUrl)}`);
   console.log(`[dev-backend] listening on ${backend.apiBaseUrl}`);
 

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { before, describe, it } from "node:test";
+import { passwordHashing } from "../src/auth.js";
 import { ANA, BEN, CLARA, MORGAN, OLIVIA, startBackend } from "./helpers.js";
 
 const api = await startBackend();
@@ -20,6 +21,15 @@ describe("auth", () => {
       assert.match(r.body.message, c.message!);
     });
   }
+
+  it("runs the password hash for an unknown e-mail as for a wrong password", async () => {
+    for (const email of [ANA, "nobody@example.com"]) {
+      const before = passwordHashing.runs;
+      const r = await call("POST", "/auth/login", { body: { email, password: "wrong-password" } });
+      assert.equal(r.status, 422);
+      assert.equal(passwordHashing.runs - before, 1, email);
+    }
+  });
 
   it("single-persona login returns a token and the user record the client reads", async () => {
     const r = await call("POST", "/auth/login", { body: { email: ANA.toUpperCase(), password: "velmora-demo" } });

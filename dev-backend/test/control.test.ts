@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { before, describe, it } from "node:test";
@@ -12,6 +13,38 @@ let ben: string;
 before(async () => { ben = await login(BEN); });
 
 describe("control API", () => {
+  it("answers only with the start-up token, for its loopback host name, and takes JSON bodies only", async () => {
+    const url = `${backend.controlUrl}/reset`;
+    const token = backend.controlToken;
+    const json = { "Content-Type": "application/json" };
+    const cases: { name: string; headers: Record<string, string>; body?: string; status: number }[] = [
+      { name: "no token", headers: json, body: "{}", status: 401 },
+      { name: "wrong token", headers: { ...json, "X-Control-Token": token.replace(/.$/, "x") }, body: "{}", status: 401 },
+      { name: "a form post, as a web page in a browser could send", headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Control-Token": token }, body: "seed=true", status: 415 },
+      { name: "a text body", headers: { "Content-Type": "text/plain", "X-Control-Token": token }, body: "{}", status: 415 },
+    ];
+    const since = (await control("GET", "/state")).body.data.last_request_id;
+    await call("GET", "/health");
+    for (const c of cases) {
+      const r = await fetch(url, { method: "POST", headers: c.headers, body: c.body });
+      assert.equal(r.status, c.status, c.name);
+    }
+    // fetch() will not send another Host, as a DNS-rebound page would: use a raw request.
+    const rebound = await new Promise<number>((resolve, reject) => {
+      const req = httpRequest(url, { method: "POST", headers: { ...json, Host: "attacker.example", "X-Control-Token": token } }, (res) => {
+        res.resume();
+        resolve(res.statusCode ?? 0);
+      });
+      req.on("error", reject);
+      req.end("{}");
+    });
+    assert.equal(rebound, 403, "another host name (DNS rebinding)");
+    // None of them reset anything: the request log still has the call made before.
+    assert.equal((await control("GET", `/requests?since=${since}&path=/health`)).body.data.length, 1);
+    const state = await fetch(`${backend.controlUrl}/state`, { headers: { "X-Control-Token": token } });
+    assert.equal(state.status, 200);
+  });
+
   it("records every request with its headers and body", async () => {
     const since = (await control("GET", "/state")).body.data.last_request_id;
     await call("POST", "/time-entries", { token: ben, org: 4, device: "dev-xyz", body: { project_id: 8 } });
@@ -23,7 +56,7 @@ describe("control API", () => {
     assert.equal(r.headers["x-client"], "desktop");
     assert.equal(r.headers["x-device-id"], "dev-xyz");
     assert.equal(r.headers["x-organization-id"], "4");
-    assert.equal(r.headers.authorization, `Bearer ${ben}`);
+    assert.equal(r.headers.authorization, `Bearer ***${ben.slice(-4)}`);
     assert.deepEqual(r.body, { project_id: 8 });
     const logins = (await control("GET", "/requests?path=/auth/login")).body.data;
     assert.equal(logins.at(-1).body.password, "[redacted]");

@@ -49,7 +49,7 @@ export async function startBackend(opts: BackendOptions = {}) {
   }
 
   async function control(method: string, path: string, body?: unknown): Promise<Answer> {
-    return call(method, backend.controlUrl + path, { body });
+    return call(method, backend.controlUrl + path, { body, headers: { "X-Control-Token": backend.controlToken } });
   }
 
   async function login(email: string, personaUserId?: number): Promise<string> {

@@ -13,9 +13,11 @@
 // ":memory:"), seed (default true), log (default false: --log prints every request), update
 // (default { version: '1.0.0' }: offers nothing newer than the app, so no update card covers a
 // scenario; { version, artifact, keyDir } offers a signed update).
-// The control API is always on, on a free port. Resolves once the ready line is printed;
+// The control API is always on, on a free port, and answers only with a per-run token
+// (sent by `control`). Resolves once the ready line is printed;
 // rejects with the backend's output when it exits first or takes longer than 20 s.
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { freePort, repoRoot } from './app.mjs';
 
@@ -31,8 +33,11 @@ export async function startBackend({ port = 0, db = ':memory:', seed = true, log
   if (update.version) args.push('--update-version', update.version);
   if (update.artifact) args.push('--update-artifact', update.artifact);
   if (update.keyDir) args.push('--update-key-dir', update.keyDir);
+  // The control API answers only requests carrying this token.
+  const controlToken = randomBytes(24).toString('hex');
   const child = spawn(join(backendDir, 'node_modules/.bin/tsx'), args, {
     cwd: backendDir,
+    env: { ...process.env, VELMORA_CONTROL_TOKEN: controlToken },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const output = { stdout: '', stderr: '' };
@@ -61,7 +66,10 @@ export async function startBackend({ port = 0, db = ':memory:', seed = true, log
   async function control(method, path, body) {
     const res = await fetch(`${controlUrl}${path}`, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: {
+        'X-Control-Token': controlToken,
+        ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+      },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await res.text();

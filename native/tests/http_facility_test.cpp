@@ -7,6 +7,7 @@
 #include "loopback_server.hpp"
 #include "test_support.hpp"
 #include "velmora/core/base64.hpp"
+#include "velmora/core/http_client.hpp"
 
 namespace velmora {
 namespace {
@@ -223,6 +224,45 @@ TEST_F(HttpFixture, ParallelRequestsDoNotWaitForAStalledOne) {
   EXPECT_EQ(wait(stalled).text, "Request cancelled");
 }
 
+// A server that drops a kept-alive connection right after reading the next request on
+// it: libcurl would resend that request on a fresh connection.
+TEST_F(HttpFixture, OnlySafeMethodsAreResentWhenAReusedConnectionDies) {
+  struct Case {
+    const char* method;
+    int expected_sends;
+    bool ok;
+  };
+  const Case cases[] = {{"POST", 1, false},
+                        {"PATCH", 1, false},
+                        {"PUT", 1, false},
+                        {"DELETE", 1, false},
+                        {"GET", 2, true}};
+  std::int64_t rid = 1;
+  for (const auto& c : cases) {
+    std::atomic<int> seen{0};
+    LoopbackServer server(
+        [&seen](const ReceivedRequest& r, const std::atomic<bool>&, int fd) {
+          if (r.request_line().starts_with("GET /warm"))
+            return LoopbackServer::response("200 OK", {}, "warm", /*close=*/false);
+          if (++seen == 1) {
+            ::shutdown(fd, SHUT_RDWR);
+            return std::string();
+          }
+          return LoopbackServer::response("200 OK", {}, "again");
+        },
+        /*keep_alive=*/true);
+    ASSERT_TRUE(call("http:fetch", fetch_args(rid++, "GET", server.url("/warm"))).ok);
+    const Json body = std::string_view(c.method) == "GET" ? Json() : Json(base64::encode("{}"));
+    const Answer a =
+        call("http:fetch", fetch_args(rid++, c.method, server.url("/act"), Json::array(), body));
+    EXPECT_EQ(seen.load(), c.expected_sends) << c.method;
+    EXPECT_EQ(a.ok, c.ok) << c.method << ": " << a.text;
+    if (!c.ok) {
+      EXPECT_EQ(a.text, std::string(kHttpSendError) + std::string(kHttpNotResent)) << c.method;
+    }
+  }
+}
+
 TEST_F(HttpFixture, RefusedConnectionHasAPlainText) {
   const int port = LoopbackServer::closed_port();
   const Answer a =
@@ -249,6 +289,20 @@ TEST_F(HttpFixture, MalformedCallsAreRefusedBeforeAnyConnection) {
       {fetch_args(1, "GET", url, Json::parse(R"([["X-A"]])")),
        "Invalid header: expected a [name, value] pair of texts"},
       {fetch_args(1, "POST", url, Json::array(), "***"), "Invalid request body: not base64"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Host","internal.example"]])")),
+       "Header not allowed: Host"},
+      {fetch_args(1, "POST", url, Json::parse(R"([["content-length","0"]])")),
+       "Header not allowed: content-length"},
+      {fetch_args(1, "POST", url, Json::parse(R"([["Transfer-Encoding","chunked"]])")),
+       "Header not allowed: Transfer-Encoding"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["CONNECTION","close"]])")),
+       "Header not allowed: CONNECTION"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Accept","*/*"],["Cookie","a=b"]])")),
+       "Header not allowed: Cookie"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Proxy-Authorization","Basic x"]])")),
+       "Header not allowed: Proxy-Authorization"},
+      {fetch_args(1, "GET", url, Json::parse(R"([["Sec-Fetch-Site","none"]])")),
+       "Header not allowed: Sec-Fetch-Site"},
       {fetch_args(1, "POST", url, Json::array(), 12), "Invalid request body: not base64"},
       {fetch_args(1, "GET", url, Json::array(), nullptr, -5),
        "Invalid timeoutMs: expected null or a non-negative integer"},

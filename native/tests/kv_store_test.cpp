@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ TEST(KvStore, OperationsAndSaveRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Json::parse(read_text(file)),
             Json::parse(R"({"auth_token":"secret","auth_user":{"id":7,"name":"Ana"}})"));
-  EXPECT_FALSE(fs::exists(dir / "tracker-auth.json.tmp"));
+  EXPECT_TRUE(files_starting_with(dir.path(), "tracker-auth.json.tmp").empty());
 
   KvStoreRegistry again(dir.path());
   auto store = *again.open("tracker-auth.json");
@@ -120,6 +121,58 @@ TEST(KvStore, SaveReplacesAFileWithLooserModeAndAStaleTemp) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Json::parse(read_text(file)), Json::parse(R"({"new":true,"old":true})"));
+}
+
+// Two writers of one file (two processes when the instance lock failed) save at the
+// same moment: each must write its own temp file, so the file ends up holding one
+// complete version, and no temp file is left.
+TEST(KvStore, InterleavedSavesOfOneFileNeverMixTheirContent) {
+  TempDir dir;
+  const fs::path file = dir / "tracker-offline-queue.json";
+  auto first = *KvStore::load(file);
+  auto second = *KvStore::load(file);
+  Json long_list = Json::array();
+  for (int i = 0; i < 500; ++i) long_list.push_back(Json{{"client_uid", std::to_string(i)}});
+  first->set("time_entries_queue", long_list);
+  second->set("time_entries_queue", Json::array({Json{{"client_uid", "x"}}}));
+  bool interleaved = false;
+  KvStore::set_save_hook_for_tests([&](KvStore::SaveStage stage) {
+    if (stage != KvStore::SaveStage::TempPartlyWritten || interleaved) return;
+    interleaved = true;
+    EXPECT_TRUE(second->save().ok());  // the other writer runs while the first is half done
+  });
+  const auto saved = first->save();
+  KvStore::set_save_hook_for_tests(nullptr);
+  ASSERT_TRUE(interleaved);
+  EXPECT_TRUE(saved.ok()) << saved.error().message;
+  const Json on_disk = Json::parse(read_text(file), nullptr, false);
+  ASSERT_FALSE(on_disk.is_discarded()) << read_text(file);
+  EXPECT_EQ(on_disk["time_entries_queue"], long_list);
+  EXPECT_TRUE(files_starting_with(dir.path(), "tracker-offline-queue.json.tmp").empty());
+}
+
+// A write that fails half-way (here: the file size limit) leaves no temp file behind.
+TEST(KvStore, FailedSaveRemovesItsTempFile) {
+  TempDir dir;
+  const fs::path file = dir / "tracker-usage-queue.json";
+  write_text(file, R"({"kept":true})");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = KvStore::load(file);
+    if (!store) ::_exit(3);
+    (*store)->set("big", std::string(64 * 1024, 'x'));
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit((*store)->save().ok() ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have failed";
+  EXPECT_EQ(read_text(file), R"({"kept":true})");
+  EXPECT_TRUE(files_starting_with(dir.path(), "tracker-usage-queue.json.tmp").empty());
 }
 
 // A child process saves a new value and is killed at one point of the save; the file on
@@ -175,7 +228,8 @@ TEST(KvStoreCrashSafety, KillDuringSaveNeverLeavesATruncatedFile) {
     EXPECT_TRUE(store->has("running_timer"));
     store->set("last_stop_info", Json{{"reason", "shutdown"}});
     EXPECT_TRUE(store->save().ok());
-    EXPECT_FALSE(fs::exists(dir / "tracker-timer-state.json.tmp"));
+    // At most the killed writer's own temp file is left; the new save leaves none.
+    EXPECT_LE(files_starting_with(dir.path(), "tracker-timer-state.json.tmp").size(), 1u);
   }
 }
 
@@ -378,6 +432,25 @@ TEST(StoreFacility, CallsOnOneFileRunInCallOrder) {
   EXPECT_EQ(Json::parse(*last)["value"], kCalls - 1);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// The shell closing with store calls still queued: the registry (holding the facility)
+// goes first, then the pool drains the queued calls. They must run against live queues
+// (under ASan this was a heap-use-after-free) and every one of them must land.
+TEST(StoreFacility, CallsStillQueuedWhenTheRegistryGoesRunAndLand) {
+  TempDir dir;
+  KvStoreRegistry stores(dir.path());
+  TestLoop loop;
+  constexpr int kCalls = 300;
+  {
+    WorkerPool pool(1);
+    CommandRegistry registry;
+    register_store_facility(registry, pool, loop.main(), stores);
+    for (int i = 0; i < kCalls; ++i)
+      registry.dispatch("store:set", Json{{"path", "late.json"}, {"key", "n"}, {"value", i}}, pool,
+                        loop.main(), [](SerializedResult) {});
+  }
+  EXPECT_EQ(*(*stores.open("late.json"))->get("n"), kCalls - 1);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace velmora {
@@ -44,9 +46,74 @@ TEST(SingleInstance, SecondCopyHandsOverArgumentsAndDirectory) {
   UniqueFd connection(fd);
   auto message = SingleInstance::read_hand_over(connection.get());
   ASSERT_TRUE(message.ok());
-  EXPECT_EQ((*message)["args"], Json({"--minimized", "x"}));
-  EXPECT_EQ((*message)["cwd"], "/home/user");
+  EXPECT_EQ(message->args, (std::vector<std::string>{"--minimized", "x"}));
+  EXPECT_EQ(message->cwd, "/home/user");
   std::filesystem::remove_all(dir);
+}
+
+// Arguments and folder names are bytes: a second start from a folder whose name is not
+// UTF-8 must hand over intact instead of ending the program.
+TEST(SingleInstance, HandOverCarriesBytesThatAreNotUtf8) {
+  const auto dir = fresh_dir();
+  auto first = SingleInstance::acquire(dir);
+  ASSERT_TRUE(first.primary.ok());
+  const std::vector<std::string> args{"--open", std::string("caf\xe9.txt"),
+                                      std::string("\xff\xfe", 2), ""};
+  const std::string cwd(
+      "/home/user/\xc3\x28"
+      "dir");
+  auto sent = SingleInstance::hand_over(dir, args, cwd);
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  UniqueFd connection(::accept4(first.primary->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.valid());
+  auto message = SingleInstance::read_hand_over(connection.get());
+  ASSERT_TRUE(message.ok()) << message.error().message;
+  EXPECT_EQ(message->args, args);
+  EXPECT_EQ(message->cwd, cwd);
+  for (const char* bad : {"", "not json", R"({"args":["%%%"],"cwd":""})",
+                          R"({"args":"x","cwd":""})", R"({"args":[]})"}) {
+    EXPECT_FALSE(SingleInstance::parse_hand_over(bad).ok()) << bad;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The folder may sit in a shared place (/tmp without XDG_RUNTIME_DIR): one that another
+// user could have prepared is refused instead of used.
+TEST(SingleInstance, FolderThatIsNotPrivatelyOursIsRefused) {
+  const auto base = fresh_dir();
+  std::filesystem::create_directories(base);
+  const auto loose = base / "loose";
+  std::filesystem::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  const auto link = base / "link";
+  const auto target = base / "target";
+  std::filesystem::create_directory(target);
+  ::chmod(target.c_str(), 0700);
+  std::filesystem::create_directory_symlink(target, link);
+  const auto file = base / "file";
+  { std::ofstream(file) << "x"; }
+  for (const auto& dir : {loose, link, file}) {
+    auto outcome = SingleInstance::acquire(dir);
+    EXPECT_FALSE(outcome.is_secondary) << dir;
+    ASSERT_FALSE(outcome.primary.ok()) << dir;
+    EXPECT_TRUE(outcome.primary.error().message.starts_with("Refusing the instance folder: "))
+        << outcome.primary.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(loose / "instance.lock"));
+  EXPECT_FALSE(std::filesystem::exists(target / "instance.lock"));
+  if (::geteuid() == 0) {  // as root another owner can be simulated
+    const auto foreign = base / "foreign";
+    std::filesystem::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto outcome = SingleInstance::acquire(foreign);
+    ASSERT_FALSE(outcome.primary.ok());
+    EXPECT_NE(outcome.primary.error().message.find("belongs to another user"), std::string::npos);
+  }
+  // A folder it creates itself is private and used.
+  auto fresh = SingleInstance::acquire(base / "new");
+  EXPECT_TRUE(fresh.primary.ok());
+  std::filesystem::remove_all(base);
 }
 
 TEST(SingleInstance, LockLeftByADeadCopyIsTakenOver) {

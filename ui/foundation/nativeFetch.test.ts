@@ -37,6 +37,25 @@ describe('nativeFetch', () => {
     expect(first?.rid).not.toBe(second?.rid);
   });
 
+  it('never reuses the id of a request a previous page load left in flight', async () => {
+    native.httpHandler = () => FakeNative.hang();
+    void nativeFetch('https://api.test/hanging').catch(() => undefined);
+    await Promise.resolve();
+    for (let reload = 0; reload < 5; reload++) {
+      await restartUi(native);
+      ({ nativeFetch } = await import('./nativeFetch'));
+      native.httpHandler = () => ({ status: 200, body: 'ok' });
+      const response = await nativeFetch('https://api.test/after-reload');
+      expect(response.ok).toBe(true);
+      native.httpHandler = () => FakeNative.hang();
+      void nativeFetch('https://api.test/hanging').catch(() => undefined);
+      await Promise.resolve();
+    }
+    const rids = native.httpRequests.map((r) => r.rid);
+    expect(new Set(rids).size).toBe(rids.length);
+    for (const rid of rids) expect(Number.isSafeInteger(rid) && rid > 0).toBe(true);
+  });
+
   it('resolves for any HTTP status and rejects only when no response arrived', async () => {
     native.httpHandler = () => ({ status: 503, body: 'down' });
     const response = await nativeFetch('https://api.test/');

@@ -50,8 +50,16 @@ export class NativeResponse {
   }
 }
 
-// Request ids are unique for the life of the page.
-let nextRid = 1;
+// Native request ids are process-wide and a request of an earlier page load may still be
+// in flight (a reload during an outage), so every page load starts at a random point of
+// a 2^50 range instead of at 1; ids stay exact JavaScript integers.
+function firstRid(): number {
+  const words = new Uint32Array(2);
+  crypto.getRandomValues(words);
+  return ((words[0]! & 0x3ffff) * 0x100000000 + words[1]!) * 4 + 1;
+}
+
+let nextRid = firstRid();
 
 function abortError(signal: AbortSignal): Error {
   const reason: unknown = signal.reason;

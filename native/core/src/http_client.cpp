@@ -43,6 +43,10 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
+bool is_idempotent_read(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -61,6 +65,20 @@ struct HttpClient::Transfer {
   SlistPtr header_list;
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
+  int attempts = 0;
+  bool resend_refused = false;
+
+  // libcurl silently resends a request whose reused connection died before any answer.
+  // That is harmless for GET, but a POST the server already acted on would be applied
+  // twice, so anything but a safe method goes out at most once.
+  static int on_before_request(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (++t->attempts > 1 && !is_idempotent_read(t->request.method)) {
+      t->resend_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     static_cast<Transfer*>(self)->response.body.append(data, size * count);
@@ -103,6 +121,8 @@ struct HttpClient::Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_before_request);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     if (request.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request.connect_timeout->count()));
@@ -144,6 +164,7 @@ struct HttpClient::Transfer {
 
   Result<HttpResponse> finish(CURLcode code) {
     if (code != CURLE_OK) {
+      if (resend_refused) return make_error(std::string(kHttpSendError).append(kHttpNotResent));
       std::string reason = curl_easy_strerror(code);
       long os_errno = 0;
       if (code == CURLE_COULDNT_CONNECT &&

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -75,31 +76,44 @@ bool sync_folder(const fs::path& folder) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
+// Removes the temp file unless the write got as far as renaming it.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
 Result<Unit> write_atomically(const fs::path& file, const std::string& content) {
   const fs::path folder = file.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path temp = fs::path(file).concat(".tmp");
-  {
-    // O_NOFOLLOW: the temp name is predictable, so never write through a planted link.
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return make_error(errno_text(errno));
-    // A stale temp from a crash keeps its old mode; the token must stay private.
-    if (::fchmod(fd.get(), 0600) != 0) return make_error(errno_text(errno));
-    save_hook(KvStore::SaveStage::TempOpened);
-    const std::size_t half = content.size() / 2;
-    if (!write_all(fd.get(), content.data(), half)) return make_error(errno_text(errno));
-    save_hook(KvStore::SaveStage::TempPartlyWritten);
-    if (!write_all(fd.get(), content.data() + half, content.size() - half))
-      return make_error(errno_text(errno));
-    if (::fsync(fd.get()) != 0) return make_error(errno_text(errno));
-  }
+  // A name of its own per write: two processes saving one store (say, when the instance
+  // lock could not be taken) must never write into the same temp file. mkostemp creates
+  // it exclusively with mode 0600, so a planted file or link is never written through.
+  std::string pattern = fs::path(file).concat(".tmp-XXXXXX").string();
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.valid()) return make_error(errno_text(errno));
+  TempFile temp(pattern);
+  save_hook(KvStore::SaveStage::TempOpened);
+  const std::size_t half = content.size() / 2;
+  if (!write_all(fd.get(), content.data(), half)) return make_error(errno_text(errno));
+  save_hook(KvStore::SaveStage::TempPartlyWritten);
+  if (!write_all(fd.get(), content.data() + half, content.size() - half))
+    return make_error(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return make_error(errno_text(errno));
+  fd.reset();
   save_hook(KvStore::SaveStage::TempSynced);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return make_error(errno_text(err));
-  }
+  if (::rename(temp.path().c_str(), file.c_str()) != 0) return make_error(errno_text(errno));
+  temp.keep();
   save_hook(KvStore::SaveStage::Renamed);
   if (!sync_folder(folder)) return make_error(errno_text(errno));
   return Unit{};

@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include "velmora/core/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -27,6 +31,21 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
+// Nothing when `dir` is a folder of our own that only we can enter, else why not.
+std::optional<std::string> check_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return "cannot read " + dir.string() + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return dir.string() + " belongs to another user";
+  if ((st.st_mode & 0777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 0777);
+    return dir.string() + " has mode " + mode + ", not 0700";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path SingleInstance::socket_path(const std::filesystem::path& dir) {
@@ -36,8 +55,12 @@ std::filesystem::path SingleInstance::socket_path(const std::filesystem::path& d
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir) {
   Outcome out;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);  // an existing folder is checked below, never adopted blindly
+  if (auto problem = check_private_folder(dir)) {
+    out.primary = make_error("Refusing the instance folder: " + *problem);
+    return out;
+  }
   UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.valid()) {
     out.primary = sys_error("Failed to open instance lock");
@@ -78,7 +101,10 @@ Result<Unit> SingleInstance::hand_over(const std::filesystem::path& dir,
                                        const std::string& cwd) {
   sockaddr_un addr{};
   if (!fill_address(socket_path(dir), addr)) return make_error("Instance socket path too long");
-  const std::string message = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+  Json encoded_args = Json::array();
+  for (const auto& arg : args) encoded_args.push_back(base64::encode(arg));
+  const std::string message =
+      Json{{"args", std::move(encoded_args)}, {"cwd", base64::encode(cwd)}}.dump() + "\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -102,7 +128,30 @@ Result<Unit> SingleInstance::hand_over(const std::filesystem::path& dir,
   }
 }
 
-Result<Json> SingleInstance::read_hand_over(int connection_fd) {
+Result<SingleInstance::HandOver> SingleInstance::parse_hand_over(std::string_view line) {
+  const Json parsed = Json::parse(line, nullptr, false);
+  auto text = [](const Json& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    auto bytes = base64::decode(v.get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") ||
+      !parsed["args"].is_array() || !parsed.contains("cwd"))
+    return make_error("Malformed hand-over");
+  HandOver out;
+  for (const Json& arg : parsed["args"]) {
+    auto decoded = text(arg);
+    if (!decoded) return make_error("Malformed hand-over");
+    out.args.push_back(std::move(*decoded));
+  }
+  auto cwd = text(parsed["cwd"]);
+  if (!cwd) return make_error("Malformed hand-over");
+  out.cwd = std::move(*cwd);
+  return out;
+}
+
+Result<SingleInstance::HandOver> SingleInstance::read_hand_over(int connection_fd) {
   constexpr std::size_t kLimit = 64 * 1024;
   std::string data;
   char buf[4096];
@@ -116,9 +165,7 @@ Result<Json> SingleInstance::read_hand_over(int connection_fd) {
     data.append(buf, static_cast<std::size_t>(n));
     if (data.find('\n') != std::string::npos) break;
   }
-  Json parsed = Json::parse(data.substr(0, data.find('\n')), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return make_error("Malformed hand-over");
-  return parsed;
+  return parse_hand_over(std::string_view(data).substr(0, data.find('\n')));
 }
 
 }  // namespace velmora

@@ -54,20 +54,44 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Our windows never leave the UI layer; web links open in the user's browser.
-  if (verdict != Navigation::Block) open_in_system_browser(uri);
+  // Our windows never leave the UI layer and open no windows of the page's own; a web
+  // link the user chose opens in the browser. Script-made navigations and window.open()
+  // without a user gesture are dropped, so a page cannot launch the browser by itself.
+  if (verdict == Navigation::OpenExternally && webkit_navigation_action_is_user_gesture(action))
+    open_in_system_browser(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
+// The UI uses the camera and microphone (and desktop notifications) on its own origin;
+// every other request (geolocation, screen sharing, pointer lock, clipboard, ...) is
+// refused.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_ui_origin(uri, kDevServerUrl)) {
+  const bool ours = uri && is_ui_origin(uri, kDevServerUrl);
+  bool wanted = WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) ||
+                WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    wanted = !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (ours && wanted) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
   }
   return TRUE;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was terminated";
+  }
 }
 
 GdkPixbuf* load_icon(const AssetTable& assets) {
@@ -87,14 +111,14 @@ GdkPixbuf* load_icon(const AssetTable& assets) {
 App::App(AppOptions options, SingleInstance::Primary instance)
     : options_(options),
       instance_(std::move(instance)),
-      pool_(worker_count()),
       assets_(packaged_asset_entries()),
       bridge_(registry_, pool_, main_thread_, windows_),
       session_events_(
           windows_, main_thread_, [] { run_session_end_cleanup(); },
           [this] {
             if (loop_) g_main_loop_quit(loop_);
-          }) {
+          }),
+      pool_(worker_count()) {
   const auto data_dir = app_data_dir();
   const auto cache_dir = app_cache_dir();
   std::error_code ec;
@@ -105,7 +129,7 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       (cache_dir / "webview").c_str(), nullptr));
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
-  register_asset_scheme(context_.get(), assets_);
+  register_asset_scheme(context_.get(), assets_, page_content_security_policy());
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
@@ -181,6 +205,26 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       "settings", settings, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Before the first load, so no request of the page ever goes unanswered.
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  // The timer, the capture services and the close decision live in the page: when its
+  // process dies (crash, OOM kill) the page is loaded again and restores itself from the
+  // stores; a close request meanwhile waits for it (WindowRegistry::request_close).
+  struct Ctx {
+    WindowRegistry* windows;
+    std::string label;
+  };
+  g_signal_connect_data(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* ctx = static_cast<Ctx*>(data);
+        std::fprintf(stderr, "[Shell] Web process of window %s %s; reloading the page\n",
+                     ctx->label.c_str(), termination_reason(reason));
+        ctx->windows->page_gone(ctx->label);
+        webkit_web_view_reload(v);
+      }),
+      new Ctx{&windows_, label}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
+      GConnectFlags{});
   return view;
 }
 
@@ -209,10 +253,7 @@ void App::create_main_window() {
   };
   g_signal_connect_data(
       window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* windows = static_cast<Ctx*>(data)->windows;
-        if (!windows->close_guarded("main")) return FALSE;
-        windows->emit_to("main", "velmora://close-requested", Json{{"label", "main"}});
-        return TRUE;
+        return static_cast<Ctx*>(data)->windows->request_close("main") ? FALSE : TRUE;
       }),
       new Ctx{&windows_}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
       GConnectFlags{});
@@ -228,10 +269,7 @@ void App::create_main_window() {
 }
 
 void App::setup_step() {
-  WebKitWebView* view = windows_.view("main");
   GtkWindow* window = windows_.window("main");
-  if (view)
-    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   if (window) {
     if (GdkPixbuf* icon = load_icon(assets_)) {
       gtk_window_set_icon(window, icon);
@@ -247,18 +285,24 @@ void App::listen_for_hand_overs() {
   GIOChannel* channel = g_io_channel_unix_new(instance_.listener.get());
   hand_over_watch_ = g_io_add_watch(
       channel, G_IO_IN,
-      +[](GIOChannel* source, GIOCondition, gpointer) -> gboolean {
+      +[](GIOChannel* source, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<App*>(data);
         const int fd = ::accept4(g_io_channel_unix_get_fd(source), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return G_SOURCE_CONTINUE;
-        UniqueFd connection(fd);
-        // Bounded wait: a peer that connects and stays silent must not hold up the window.
-        timeval limit{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        // The later copy's arguments and directory are received and deliberately not acted on.
-        (void)SingleInstance::read_hand_over(connection.get());
+        // Read on a worker with a time limit: a peer that connects and stays silent must
+        // never hold up the window.
+        self->pool_.submit([connection = std::make_shared<UniqueFd>(fd)] {
+          timeval limit{0, 500000};
+          setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          // The later copy's arguments and directory are received and deliberately not
+          // acted on.
+          auto received = SingleInstance::read_hand_over(connection->get());
+          if (!received)
+            std::fprintf(stderr, "[SingleInstance] %s\n", received.error().message.c_str());
+        });
         return G_SOURCE_CONTINUE;
       },
-      nullptr);
+      this);
   g_io_channel_unref(channel);
 }
 

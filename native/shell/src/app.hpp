@@ -49,7 +49,6 @@ class App {
   AppOptions options_;
   SingleInstance::Primary instance_;
   GlibMainThread main_thread_;
-  WorkerPool pool_;
   CommandRegistry registry_;
   WindowRegistry windows_;
   AssetTable assets_;
@@ -58,6 +57,9 @@ class App {
   GMainLoop* loop_ = nullptr;
   guint hand_over_watch_ = 0;
   SessionEvents session_events_;
+  // Declared last, so destroyed first: the pool drains its queued jobs while everything
+  // they may touch (the command bodies, the windows, the main-thread poster) still exists.
+  WorkerPool pool_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,8 @@
 #include "window_registry.hpp"
 
+#include <cstdio>
+#include <utility>
+
 namespace velmora {
 
 void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebView* view) {
@@ -73,7 +76,51 @@ bool WindowRegistry::emit_to(const std::string& label, const std::string& event,
 }
 
 void WindowRegistry::set_close_guard(const std::string& label, bool enabled) {
-  if (auto it = entries_.find(label); it != entries_.end()) it->second.close_guard = enabled;
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return;
+  it->second.close_guard = enabled;
+  if (!enabled) return;
+  it->second.page_gone = false;
+  if (std::exchange(it->second.close_pending, false))
+    deliver(it->second.view, "velmora://close-requested", Json{{"label", label}});
+}
+
+bool WindowRegistry::request_close(const std::string& label) {
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return true;
+  Entry& entry = it->second;
+  if (entry.page_gone) {
+    if (entry.close_pending) return false;
+    entry.close_pending = true;
+    struct Pending {
+      WindowRegistry* self;
+      std::string label;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kPendingCloseLimit,
+        [](gpointer data) -> gboolean {
+          const auto* pending = static_cast<Pending*>(data);
+          auto found = pending->self->entries_.find(pending->label);
+          if (found != pending->self->entries_.end() && found->second.close_pending) {
+            std::fprintf(stderr, "[Shell] Page of window %s did not come back; closing it\n",
+                         pending->label.c_str());
+            gtk_widget_destroy(GTK_WIDGET(found->second.window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    return false;
+  }
+  if (!entry.close_guard) return true;
+  deliver(entry.view, "velmora://close-requested", Json{{"label", label}});
+  return false;
+}
+
+void WindowRegistry::page_gone(const std::string& label) {
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return;
+  it->second.page_gone = true;
+  it->second.close_guard = false;
 }
 
 bool WindowRegistry::close_guarded(const std::string& label) const {

@@ -34,8 +34,19 @@ class WindowRegistry {
   // Emits to one window's own page only (window-scoped notifications such as close requests).
   bool emit_to(const std::string& label, const std::string& event, const Json& payload);
 
+  // Installing the guard also delivers a close request held while the page was gone.
   void set_close_guard(const std::string& label, bool enabled);
   bool close_guarded(const std::string& label) const;
+
+  // A close request from the window manager: true when the window may close now. With a
+  // guard the page decides ("velmora://close-requested"). While the page is gone (its
+  // web process ended and it is being reloaded) the request is held and delivered once
+  // the reloaded page installs its guard; if none comes within `kPendingCloseLimit`
+  // seconds, the window closes.
+  bool request_close(const std::string& label);
+  // The window's page died; it no longer guards anything until it installs a guard again.
+  void page_gone(const std::string& label);
+  static constexpr guint kPendingCloseLimit = 15;
 
   // Called when the last window is gone.
   void on_last_window_closed(std::function<void()> callback) { last_closed_ = std::move(callback); }
@@ -46,6 +57,8 @@ class WindowRegistry {
     WebKitWebView* view;
     std::shared_ptr<const bool> alive;
     bool close_guard = false;
+    bool page_gone = false;
+    bool close_pending = false;
   };
   void remove(const std::string& label);
   static void deliver(WebKitWebView* view, const std::string& event, const Json& payload);

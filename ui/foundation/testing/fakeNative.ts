@@ -225,6 +225,8 @@ export class FakeNative {
         return body === null ? '' : utf8Decode(body);
       },
     };
+    // Like the native HTTP facility: ids are process-wide and outlive a page load.
+    if (this.inFlight.has(args.rid)) throw new Error(`Request id already in use: ${args.rid}`);
     this.httpRequests.push(request);
     return new Promise<NativeHttpResponse>((resolve, reject) => {
       this.inFlight.set(args.rid, reject);

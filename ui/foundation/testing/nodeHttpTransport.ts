@@ -3,6 +3,7 @@
 // facility, shell queries) goes to a fallback, normally the in-memory FakeNative.
 
 import { spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import { setBridgeTransport, type BridgeTransport } from '../bridge';
 import type { NativeHttpRequest, NativeHttpResponse } from '../bridgeTypes';
@@ -77,10 +78,12 @@ const DEV_BACKEND_DIR = fileURLToPath(new URL('../../../dev-backend', import.met
 // Starts the local reference backend on free ports with a seeded in-memory database
 // and its control API; resolves once it prints its ready line.
 export function startDevBackend(): Promise<DevBackend> {
+  // The control API answers only requests carrying this token.
+  const controlToken = randomBytes(24).toString('hex');
   const child: ChildProcess = spawn(
     'npm',
     ['start', '--prefix', DEV_BACKEND_DIR, '--', '--port', '0', '--db', ':memory:', '--seed', '--control'],
-    { stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+    { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: { ...process.env, VELMORA_CONTROL_TOKEN: controlToken } },
   );
   let output = '';
   let controlUrl: string | null = null;
@@ -115,7 +118,10 @@ export function startDevBackend(): Promise<DevBackend> {
         async control<T>(method: string, path: string, body?: unknown): Promise<T> {
           const response = await fetch(`${control}${path}`, {
             method,
-            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+            headers: {
+              'X-Control-Token': controlToken,
+              ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+            },
             body: body === undefined ? undefined : JSON.stringify(body),
           });
           const text = await response.text();

@@ -7,6 +7,7 @@
 
 #include "velmora/core/base64.hpp"
 #include "velmora/core/http_client.hpp"
+#include "velmora/core/page_policy.hpp"
 
 #ifndef VELMORA_PROD_API_HOST
 #error "VELMORA_PROD_API_HOST must be defined by the build"
@@ -25,6 +26,50 @@ bool is_token(std::string_view s) {
 // Header values go onto the wire verbatim: a line break would start a new header.
 bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The request headers a browser's fetch() refuses to let a page set: they steer the
+// connection, the framing or the target (a custom Host reaches other virtual hosts
+// behind a shared front, while the allow-list only checks the URL).
+bool is_forbidden_header(std::string_view name) {
+  static constexpr std::string_view kForbidden[] = {"Accept-Charset",
+                                                    "Accept-Encoding",
+                                                    "Access-Control-Request-Headers",
+                                                    "Access-Control-Request-Method",
+                                                    "Connection",
+                                                    "Content-Length",
+                                                    "Cookie",
+                                                    "Cookie2",
+                                                    "Date",
+                                                    "DNT",
+                                                    "Expect",
+                                                    "Host",
+                                                    "Keep-Alive",
+                                                    "Origin",
+                                                    "Referer",
+                                                    "Set-Cookie",
+                                                    "TE",
+                                                    "Trailer",
+                                                    "Transfer-Encoding",
+                                                    "Upgrade",
+                                                    "Via",
+                                                    "X-HTTP-Method",
+                                                    "X-HTTP-Method-Override",
+                                                    "X-Method-Override"};
+  for (std::string_view f : kForbidden)
+    if (same_text_ignoring_case(name, f)) return true;
+  for (std::string_view prefix : {std::string_view("Proxy-"), std::string_view("Sec-")})
+    if (name.size() >= prefix.size() &&
+        same_text_ignoring_case(name.substr(0, prefix.size()), prefix))
+      return true;
+  return false;
 }
 
 std::string upper(std::string s) {
@@ -60,6 +105,7 @@ Result<HttpRequest> read_request(const CommandArgs& args) {
     const auto& name = pair[0].get_ref<const std::string&>();
     const auto& value = pair[1].get_ref<const std::string&>();
     if (!is_token(name) || !is_header_value(value)) return make_error("Invalid header: " + name);
+    if (is_forbidden_header(name)) return make_error("Header not allowed: " + name + "");
     request.headers.emplace_back(name, value);
   }
 
@@ -96,6 +142,10 @@ Json response_json(const HttpResponse& r) {
 UrlAllowList build_allow_list() {
   return UrlAllowList{VELMORA_PROD_API_HOST, VELMORA_DEV_API_HOST, VELMORA_MAKER_DOMAIN,
                       VELMORA_RELEASE_URL};
+}
+
+std::string page_content_security_policy() {
+  return content_security_policy(page_reach(build_allow_list(), VELMORA_REALTIME_HOST));
 }
 
 void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed) {

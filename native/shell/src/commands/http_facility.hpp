@@ -27,11 +27,17 @@ namespace velmora {
 //   "Request cancelled"                      http:cancel, or the application is ending
 //   "Request id already in use: <rid>"       a fetch with the rid of one still in flight
 //   "Invalid method: <method>", "Invalid header: <name>", "Invalid request body: not base64",
+//   "Header not allowed: <name>"  a name a browser's fetch forbids (Host, Content-Length,
+//                                 Connection, Transfer-Encoding, Cookie, Proxy-*, Sec-*, ...)
 //   "Invalid connectTimeoutMs: ..." / "Invalid timeoutMs: ..."   malformed calls
 using UrlPolicy = std::function<bool(std::string_view url)>;
 
 // The allow-list fixed at build time (production, development, maker, release settings).
 UrlAllowList build_allow_list();
+
+// The Content-Security-Policy of the packaged pages, from the same build settings plus the
+// realtime host (see velmora/core/page_policy.hpp).
+std::string page_content_security_policy();
 
 void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed = {});
 

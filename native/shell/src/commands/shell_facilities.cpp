@@ -63,11 +63,25 @@ void register_shell_facilities(CommandRegistry& registry, WindowRegistry& window
   // Closes a window for good, past its close guard (the guard let the close through).
   registry.add_facility({"shell:destroy_window", CommandMode::Sync, {{"label", Text}}},
                         [&windows](const CommandArgs& args) -> Result<Json> {
-                          GtkWindow* window = windows.window(args.text("label"));
-                          if (!window) return make_error("Window not found: " + args.text("label"));
-                          // Deferred so that the answer reaches the page before it is torn down.
-                          g_idle_add_once([](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); },
-                                          window);
+                          if (!windows.exists(args.text("label")))
+                            return make_error("Window not found: " + args.text("label"));
+                          // Deferred so that the answer reaches the page before it is torn
+                          // down. The window is looked up again when the idle runs: a second
+                          // quick destroy must not reach a window the first one freed.
+                          struct Pending {
+                            WindowRegistry* windows;
+                            std::string label;
+                          };
+                          g_idle_add_full(
+                              G_PRIORITY_DEFAULT_IDLE,
+                              [](gpointer data) -> gboolean {
+                                const auto* pending = static_cast<Pending*>(data);
+                                if (GtkWindow* w = pending->windows->window(pending->label))
+                                  gtk_widget_destroy(GTK_WIDGET(w));
+                                return G_SOURCE_REMOVE;
+                              },
+                              new Pending{&windows, args.text("label")},
+                              [](gpointer data) { delete static_cast<Pending*>(data); });
                           return Json(nullptr);
                         });
 

@@ -15,7 +15,7 @@ namespace {
 using Operation = std::function<Result<Json>(KvStore&, Json& args)>;
 
 // One serial queue per file name keeps each file's calls in call order.
-class StoreQueues {
+class StoreQueues : public std::enable_shared_from_this<StoreQueues> {
  public:
   StoreQueues(WorkerPool& pool, MainThread& main, KvStoreRegistry& stores)
       : pool_(pool), main_(main), stores_(stores) {}
@@ -26,17 +26,19 @@ class StoreQueues {
       reply(make_error(*problem));
       return;
     }
-    queue(name).submit(
-        [this, name, object = args.object(), reply = std::move(reply), operation]() mutable {
-          SerializedResult answer = serialize([&]() -> Result<Json> {
-            auto store = stores_.open(name);
-            if (!store) return store.error();
-            return operation(**store, object);
-          }());
-          main_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-            reply(std::move(answer));
-          });
-        });
+    // The job holds the queues, not a bare `this`: at exit the pool may drain it after
+    // the registry that owns this facility is gone.
+    queue(name).submit([self = shared_from_this(), name, object = args.object(),
+                        reply = std::move(reply), operation]() mutable {
+      SerializedResult answer = serialize([&]() -> Result<Json> {
+        auto store = self->stores_.open(name);
+        if (!store) return store.error();
+        return operation(**store, object);
+      }());
+      self->main_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+        reply(std::move(answer));
+      });
+    });
   }
 
  private:

@@ -38,11 +38,15 @@ struct HttpResponse {
 // Error texts of requests that got no response. Stable: the UI layer shows them.
 inline constexpr std::string_view kHttpSendError = "error sending request: ";
 inline constexpr std::string_view kHttpCancelled = "Request cancelled";
+inline constexpr std::string_view kHttpNotResent =
+    "connection closed before an answer (not resent, the server may have received it)";
 
 // libcurl transfers on one thread of their own (a multi handle), so no caller ever
 // waits on the network. Redirects are not followed: a 3xx answer is returned as is,
 // because its target has not been checked by anyone. TLS peers and host names are
-// verified; only http and https are spoken.
+// verified; only http and https are spoken. Only GET, HEAD and OPTIONS are ever resent
+// (by libcurl, when a reused connection turns out dead); every other request is sent at
+// most once per call.
 class HttpClient {
  public:
   using Callback = std::function<void(Result<HttpResponse>)>;

@@ -22,20 +22,30 @@ class SingleInstance {
   };
 
   // Primary when no other copy holds the lock in `dir`; otherwise an error saying so
-  // (`is_secondary` set) or a failure to set up.
+  // (`is_secondary` set) or a failure to set up. `dir` must be a real folder owned by
+  // this user with mode 0700 (it is created so): in a shared place such as /tmp another
+  // user could otherwise pre-create it and hold the lock or the socket.
   struct Outcome {
     bool is_secondary = false;
     Result<Primary> primary = make_error("not acquired");
   };
   static Outcome acquire(const std::filesystem::path& dir);
 
-  // Sends {"args": [...], "cwd": "..."} to the primary copy, retrying briefly while it
-  // is still binding its socket.
+  // What a later copy was started with. Arguments and folders are bytes, not always UTF-8.
+  struct HandOver {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+
+  // Sends one line {"args": [base64...], "cwd": base64} to the primary copy, retrying
+  // briefly while it is still binding its socket. Base64 keeps any bytes intact.
   static Result<Unit> hand_over(const std::filesystem::path& dir,
                                 const std::vector<std::string>& args, const std::string& cwd);
 
-  // Reads one hand-over from an accepted connection (blocking, bounded size).
-  static Result<Json> read_hand_over(int connection_fd);
+  // Reads one hand-over from an accepted connection (blocking, bounded size): call it off
+  // the main thread, with a receive time limit on the socket.
+  static Result<HandOver> read_hand_over(int connection_fd);
+  static Result<HandOver> parse_hand_over(std::string_view line);
 
   static std::filesystem::path socket_path(const std::filesystem::path& dir);
 };

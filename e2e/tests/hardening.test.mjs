@@ -1,0 +1,198 @@
+// What the page may do on its own and what happens when its process dies: the
+// Content-Security-Policy, permission requests, navigation and new windows, and a
+// killed web process with a timer running.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { By } from 'selenium-webdriver';
+import { appBinary, launchApp, profileEnv, screenshot, sleep, waitFor, windowFacts } from '../lib/app.mjs';
+import { startBackend } from '../lib/backend.mjs';
+import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
+
+const execFileP = promisify(execFile);
+let backend;
+
+before(async () => {
+  backend = await startBackend({ port: 8000 });
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+// A stand-in system browser: GIO launches it for http(s) links and it notes the URL.
+function withFakeBrowser(profile) {
+  const config = join(profile.root, 'config');
+  const apps = join(profile.dataHome, 'applications');
+  const log = join(profile.root, 'browser.log');
+  mkdirSync(config, { recursive: true });
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, 'fake-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=sh -c 'echo "$1" >> ${log}' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(config, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n',
+  );
+  process.env.XDG_CONFIG_HOME = config;
+  return () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean) : []);
+}
+
+test('the page reaches only allowed origins, gets only camera-type permissions and opens the browser only for a user click', async () => {
+  const profile = profileFor('hardening-page', backend.apiBaseUrl);
+  const launched = withFakeBrowser(profile);
+  const app = await launchApp(profile);
+  try {
+    // Content-Security-Policy: the local backend is reachable, other origins and images are not.
+    const reach = await app.session.executeAsyncScript(`
+      const done = arguments[0];
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+      const outcome = (p) => p.then((r) => 'ok ' + r.status, (e) => 'refused');
+      (async () => {
+        const local = await outcome(fetch('http://127.0.0.1:8000/api/v1/health'));
+        const other = await outcome(fetch('https://example.com/'));
+        const img = await new Promise((res) => { const i = new Image(); i.onload = () => res('loaded'); i.onerror = () => res('refused'); i.src = 'http://127.0.0.1:8000/api/v1/health'; });
+        const socket = await new Promise((res) => { try { const w = new WebSocket('wss://evil.example/'); w.onerror = () => res('refused'); } catch (e) { res('refused'); } });
+        await new Promise((r) => setTimeout(r, 200));
+        done({ local, other, img, socket, violations });
+      })();
+    `);
+    assert.equal(reach.local, 'ok 200');
+    assert.equal(reach.other, 'refused');
+    assert.equal(reach.img, 'refused');
+    assert.ok(reach.violations.some((v) => v.startsWith('connect-src https://example.com')), JSON.stringify(reach.violations));
+    assert.ok(reach.violations.some((v) => v.startsWith('img-src http://127.0.0.1:8000')), JSON.stringify(reach.violations));
+    assert.ok(reach.violations.some((v) => v.startsWith('connect-src wss://evil.example')), JSON.stringify(reach.violations));
+
+    // Permissions: geolocation is refused outright.
+    const permissions = await app.session.executeAsyncScript(`
+      const done = arguments[0];
+      (async () => {
+        const geolocation = await new Promise((res) =>
+          navigator.geolocation.getCurrentPosition(() => res('granted'), (e) => res('error ' + e.code), { timeout: 5000 }));
+        done({ geolocation });
+      })();
+    `);
+    assert.equal(permissions.geolocation, 'error 1'); // PERMISSION_DENIED, not a failed lookup
+
+    // Navigation: scripts cannot leave the page or open windows; a clicked web link opens the browser.
+    await app.eval(`window.open('velmora://app/index.html'); window.open('https://example.com/opened'); location.href = 'https://example.com/scripted';`);
+    await sleep(1500);
+    assert.equal(await app.eval('return location.href'), 'velmora://app/index.html');
+    assert.deepEqual(launched(), []);
+    await app.eval(`const a = document.createElement('a'); a.id = 'e2e-link'; a.href = 'https://example.com/clicked'; a.textContent = 'web link'; a.style.cssText = 'position:fixed;top:0;left:0;z-index:9999;background:#fff;padding:8px'; document.body.appendChild(a);`);
+    await app.session.findElement(By.id('e2e-link')).click();
+    await waitFor(() => launched().length > 0, { what: 'the browser to be launched for the clicked link' });
+    assert.deepEqual(launched(), ['https://example.com/clicked']);
+    assert.equal(await app.eval('return location.href'), 'velmora://app/index.html');
+  } finally {
+    await app.quit();
+  }
+});
+
+// Descendants of `root` named `name` (the app runs as a child of WebKitWebDriver).
+async function descendants(root, name) {
+  const { stdout } = await execFileP('ps', ['-e', '-o', 'pid=,ppid=,comm=']);
+  const rows = stdout.trim().split('\n').map((l) => l.trim().split(/\s+/));
+  const found = [];
+  const walk = (pid) => {
+    for (const [child, parent, comm] of rows) {
+      if (parent !== String(pid)) continue;
+      if (comm === name) found.push(Number(child));
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+// WebDriver's session ends with the web process (and the automated window with it), so
+// these runs start the app directly and watch the window (X11), the screen, the app's
+// output and the backend instead.
+function startPlain(profile) {
+  const child = spawn(appBinary, [], { env: profileEnv(profile), stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => (child.output += d));
+  child.stderr.on('data', (d) => (child.output += d));
+  return child;
+}
+
+async function stopPlain(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGKILL');
+  await exited;
+}
+
+async function killWebProcess(child) {
+  const web = await descendants(child.pid, 'WebKitWebProces');
+  assert.ok(web.length > 0, 'the web process was found');
+  for (const pid of web) process.kill(pid, 'SIGKILL');
+}
+
+const runningEntries = async () =>
+  (await backend.control('GET', '/tables/time_entries?user_id=1')).filter((e) => e.ended_at === null);
+
+test('a killed web process comes back with the same timer, and a close request meanwhile still gets its answer', async () => {
+  for (const e of await runningEntries()) await backend.control('POST', `/time-entries/${e.id}/stop`, {});
+  const profile = profileFor('hardening-crash', backend.apiBaseUrl);
+  const driven = await launchApp(profile);
+  try {
+    await signIn(driven, 'ana@example.com', 'velmora-demo');
+    await waitFor(() => driven.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
+  } finally {
+    await driven.quit();
+  }
+
+  // No timer: the close request held while the page is gone reaches the reloaded page,
+  // which lets the window close.
+  let app = startPlain(profile);
+  try {
+    await waitFor(async () => (await windowFacts())?.mapped, { what: 'the window', timeout: 15000 });
+    await sleep(4000); // the tracker is up and has installed its close guard
+    await killWebProcess(app);
+    await execFileP('wmctrl', ['-c', 'Velmora']);
+    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 20000 });
+    assert.match(app.output, /\[Shell\] Web process of window main crashed; reloading the page/);
+  } finally {
+    await stopPlain(app);
+  }
+
+  // A running timer: after the kill the page is back showing it, and the held close
+  // request is refused by the page.
+  const again = await launchApp(profile);
+  try {
+    await waitFor(() => again.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
+    await choose(again, 'tracker-client', 'Northwind');
+    await choose(again, 'tracker-project', 'Route Optimiser');
+    await clickButton(again, 'Start Timer');
+    await waitForText(again, 'Stop Timer');
+  } finally {
+    await again.quit();
+  }
+  const [entry] = await runningEntries();
+  assert.ok(entry, 'a timer runs');
+  app = startPlain(profile);
+  try {
+    await waitFor(async () => (await windowFacts())?.mapped, { what: 'the window', timeout: 15000 });
+    await sleep(4000);
+    await screenshot('hardening-timer-before-kill');
+    const since = (await backend.control('GET', '/state')).last_request_id;
+    await killWebProcess(app);
+    await execFileP('wmctrl', ['-c', 'Velmora']);
+    await sleep(5000);
+    await screenshot('hardening-timer-after-kill');
+    assert.match(app.output, /\[Shell\] Web process of window main crashed; reloading the page/);
+    assert.ok((await windowFacts())?.mapped, 'the close was refused: the timer runs');
+    assert.deepEqual((await runningEntries()).map((e) => e.id), [entry.id], 'the same timer, no new one');
+    const posts = await backend.control('GET', `/requests?since=${since}&method=POST`);
+    assert.deepEqual(posts.map((r) => r.path), [], 'the reloaded page neither started nor stopped a timer');
+  } finally {
+    await stopPlain(app);
+  }
+});

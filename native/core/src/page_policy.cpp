@@ -1,0 +1,48 @@
+#include "velmora/core/page_policy.hpp"
+
+#include "velmora/core/navigation_policy.hpp"
+
+namespace velmora {
+namespace {
+
+std::string joined(const std::vector<std::string>& sources) {
+  std::string out;
+  for (const auto& s : sources) out += " " + s;
+  return out;
+}
+
+}  // namespace
+
+PageReach page_reach(const UrlAllowList& list, std::string_view realtime_host) {
+  PageReach reach;
+  auto add = [&](std::string origin) {
+    if (origin.empty()) return;
+    for (const auto& known : reach.connect)
+      if (known == origin) return;
+    reach.connect.push_back(std::move(origin));
+  };
+  add("'self'");
+  if (!list.production_host.empty()) add("https://" + list.production_host);
+  if (!list.development_host.empty()) add("https://" + list.development_host);
+  if (!list.maker_domain.empty()) {
+    add("https://" + list.maker_domain);
+    add("https://*." + list.maker_domain);
+  }
+  if (list.release_url.starts_with("https://")) add(url_origin(list.release_url));
+  if (!realtime_host.empty()) add("wss://" + std::string(realtime_host));
+  for (const char* local : {"127.0.0.1:8000", "localhost:8000"}) {
+    add(std::string("http://") + local);
+    add(std::string("ws://") + local);
+  }
+  return reach;
+}
+
+std::string content_security_policy(const PageReach& reach) {
+  return "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self' data:; "
+         "img-src" +
+         joined(reach.images) + "; media-src" + joined(reach.media) + "; connect-src" +
+         joined(reach.connect) +
+         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+}
+
+}  // namespace velmora
