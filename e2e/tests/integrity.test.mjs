@@ -5,10 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { launchApp, sleep, waitFor } from '../lib/app.mjs';
+import { appDataDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
-import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
+import { captureConsole, choose, clickButton, profileFor, saveConsole, signIn, waitForText } from '../lib/ui.mjs';
 
 const execFileP = promisify(execFile);
 const BACKEND_PORT = 8000;
@@ -54,6 +56,17 @@ async function killApp(app) {
   await app.quit();
 }
 
+// The offline queue as the app left it on disk.
+function queueOnDisk(profile) {
+  try {
+    const file = JSON.parse(readFileSync(join(appDataDir(profile), 'tracker-offline-queue.json'), 'utf8'));
+    const list = file.time_entries_queue;
+    return typeof list === 'string' ? JSON.parse(list) : (list ?? []);
+  } catch {
+    return [];
+  }
+}
+
 async function reset() {
   await backend.control('DELETE', '/faults');
   await backend.control('POST', '/api/up');
@@ -80,12 +93,11 @@ test('killed during a sync: the next start sends the queued entry, and the serve
     const since = await lastRequestId();
     await backend.control('POST', '/faults', { path: BATCH, method: 'POST', delay_ms: 60000, drop: true });
     await backend.control('POST', '/api/up');
-    const [sent] = await waitFor(async () => {
-      const list = await requests(since, 'POST', BATCH);
-      return list.length > 0 ? list : null;
-    }, { what: 'the batch on its way', timeout: 40000 });
-    uid = sent.body?.entries?.[0]?.client_uid;
-    assert.ok(uid, 'the batch carried the offline entry');
+    await waitFor(async () => (await requests(since, 'POST', BATCH)).length > 0, { what: 'the batch on its way', timeout: 40000 });
+    const syncing = await waitFor(() => queueOnDisk(profile).find((e) => e.status === 'syncing'), {
+      what: 'the entry marked syncing on disk',
+    });
+    uid = syncing.client_uid;
     await killApp(app);
   } catch (error) {
     await app.quit();
@@ -151,28 +163,35 @@ test('kill -9 after a stop the server refused: the entry ends at the click, and 
   }
 });
 
-test('a start whose answer was lost: one server entry, adopted by the timer', async () => {
-  await reset();
-  const { app } = await signedInAna('integrity-lost-start');
-  try {
-    const before = (await entries()).length;
-    await backend.control('POST', '/faults', { path: '/time-entries', method: 'POST', drop_answer: true, times: 1 });
-    await clickButton(app, 'Start Timer');
-    await waitForText(app, 'Stop Timer');
-    // The timer switches from its offline stand-in to the server entry the lost answer created.
-    await waitFor(() => app.eval(`return document.querySelector('.timer-panel')?.dataset.offline === 'false'`), {
-      what: 'the timer backed by the server entry',
-      timeout: 40000,
-    });
-    await sleep(2000);
-    assert.equal((await entries()).length, before + 1, 'one server entry for one click');
-    await clickButton(app, 'Stop Timer');
-    await waitForText(app, 'Start Timer');
-    await sleep(2000);
-    const all = await entries();
-    assert.equal(all.length, before + 1, 'still one entry after the stop and its sync');
-    assert.ok(all[all.length - 1].ended_at);
-  } finally {
-    await app.quit();
-  }
-});
+for (const [times, how] of [
+  [1, 'the transport retries the request and meets its own entry'],
+  [2, 'the start falls back to an offline entry'],
+]) {
+  test(`a start whose answer was lost (${how}): one server entry, adopted by the timer`, async () => {
+    await reset();
+    const { app } = await signedInAna(`integrity-lost-start-${times}`);
+    await captureConsole(app);
+    try {
+      const before = (await entries()).length;
+      await backend.control('POST', '/faults', { path: '/time-entries', method: 'POST', drop_answer: true, times });
+      await clickButton(app, 'Start Timer');
+      await waitForText(app, 'Stop Timer');
+      // The timer ends up on the server entry the lost answer created.
+      await waitFor(() => app.eval(`return document.querySelector('.timer-panel')?.dataset.offline === 'false'`), {
+        what: 'the timer backed by the server entry',
+        timeout: 40000,
+      });
+      await sleep(2000);
+      assert.equal((await entries()).length, before + 1, 'one server entry for one click');
+      await clickButton(app, 'Stop Timer');
+      await waitForText(app, 'Start Timer');
+      await sleep(2000);
+      const all = await entries();
+      assert.equal(all.length, before + 1, 'still one entry after the stop and its sync');
+      assert.ok(all[all.length - 1].ended_at);
+    } finally {
+      await saveConsole(app, `integrity-lost-start-${times}`);
+      await app.quit();
+    }
+  });
+}

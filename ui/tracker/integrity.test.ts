@@ -319,6 +319,19 @@ describe('lost and late answers', () => {
     h.controller.dispose();
   });
 
+  it('a retried start that meets the entry its first try created adopts it instead of closing it', async () => {
+    const h = createHarness();
+    h.select();
+    h.api.start.mockImplementationOnce(async () => {
+      h.serverRunning = serverEntry(710, { started_at: iso(Date.now()) });
+      throw serverError('A timer is already running for this user.', 409);
+    });
+    await h.controller.handleStart();
+    expect(h.controller.getState().runningEntry?.id).toBe(710);
+    expect(h.api.forceStop).not.toHaveBeenCalled();
+    expect(h.api.start).toHaveBeenCalledTimes(1);
+  });
+
   it('a start after a failed stop force-stops the old entry at the queued stop\'s end and reason', async () => {
     const h = createHarness();
     h.select();

@@ -15,6 +15,8 @@ import type { EffectivePreferences, StartOptions, StartResult, TrackingState } f
 // The one start: pre-checks, the server-or-offline decision, and the commit of the new entry.
 
 export const DROPDOWN_RETRY_MS = 100;
+// A server entry this much older than the click cannot be the one the click created.
+export const LOST_START_SLACK_MS = 2000;
 
 const log = createLogger('');
 
@@ -143,16 +145,32 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
     return { ok: true, reason: null, entryId: entry.client_uid, usedMode: 'offline' };
   }
 
+  async function ownRunningEntry(): Promise<TimeEntry | null> {
+    const running = await deps.timeEntriesApi.getRunning();
+    if (!running) return null;
+    const deviceId = await deps.getDeviceId().catch(() => null);
+    const own =
+      running.running_on_this_device === true ||
+      (typeof running.device_id === 'string' && running.device_id !== '' && running.device_id === deviceId);
+    return own ? running : null;
+  }
+
+  async function entryOfThisClick(projectId: number, clickedAtMs: number): Promise<TimeEntry | null> {
+    try {
+      const running = await ownRunningEntry();
+      if (!running || running.project_id !== projectId) return null;
+      return Date.parse(running.started_at) >= clickedAtMs - LOST_START_SLACK_MS ? running : null;
+    } catch (error) {
+      log.warn('[TimeEntryStart] Could not look up the running entry:', errorMessage(error));
+      return null;
+    }
+  }
+
   // This device's own running entry with a queued pending stop ends where the user stopped it.
   async function forceStopBody(): Promise<StopTimeEntryRequest | undefined> {
     try {
-      const running = await deps.timeEntriesApi.getRunning();
+      const running = await ownRunningEntry();
       if (!running) return undefined;
-      const deviceId = await deps.getDeviceId().catch(() => null);
-      const own =
-        running.running_on_this_device === true ||
-        (typeof running.device_id === 'string' && running.device_id !== '' && running.device_id === deviceId);
-      if (!own) return undefined;
       const stops = (await deps.pendingStopService.getPending?.()) ?? [];
       const stop = stops.find((p) => p.server_time_entry_id === running.id);
       if (!stop) return undefined;
@@ -284,6 +302,18 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
       const organizationId =
         s.selectedClientId !== null ? (clientOrg ?? null) : (view.getUser?.()?.organization_id ?? null);
       return startOffline(s, projectId, organizationId, clickedAtMs, 'network_fallback', origin);
+    }
+
+    // A retried request (the transport's, or a lost answer's) meets the entry this click made.
+    if (isTimerRunningElsewhereFailure(failure)) {
+      const own = await entryOfThisClick(projectId, clickedAtMs);
+      if (own) {
+        log.info(`[TimeEntryStart] The server already runs the entry of this start (id=${own.id}), adopting it`);
+        applyPreferences(resolved);
+        entries.showServerEntry(own);
+        if (user) saveServerTimerState(own, s);
+        return { ok: true, reason: null, entryId: own.id, usedMode: 'server' };
+      }
     }
 
     if (user && isTimerRunningElsewhereFailure(failure)) {

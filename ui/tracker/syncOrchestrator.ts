@@ -6,6 +6,7 @@ import type { TimeEntry } from '../entries/timeEntriesApi';
 import type { SyncRunResult } from './controllerTypes';
 import type { ControllerCore } from './core';
 import type { EntrySyncPort } from './entryState';
+import { LOST_START_SLACK_MS } from './startFlow';
 import type { PendingTotals, SyncMessage } from './types';
 
 // The sync action, its triggers, the promotion follow-up and the pending totals. It reaches
@@ -19,8 +20,6 @@ export const MAX_OFFLINE_SYNC_GAP_MS = 300000;
 export const OFFLINE_SYNC_DELAY_MS = 1000;
 export const SYNC_MESSAGE_MS = 3000;
 export const DEEP_CACHE_DELAY_MS = 10000;
-// A server entry this much older than the click cannot be the one the click created.
-export const LOST_START_SLACK_MS = 2000;
 
 const log = createLogger('');
 
