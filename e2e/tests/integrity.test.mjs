@@ -165,7 +165,7 @@ test('kill -9 after a stop the server refused: the entry ends at the click, and 
 
 for (const [times, how] of [
   [1, 'the transport retries the request and meets its own entry'],
-  [2, 'the start falls back to an offline entry'],
+  [20, 'the start falls back to an offline entry'],
 ]) {
   test(`a start whose answer was lost (${how}): one server entry, adopted by the timer`, async () => {
     await reset();
@@ -191,6 +191,7 @@ for (const [times, how] of [
       assert.ok(all[all.length - 1].ended_at);
     } finally {
       await saveConsole(app, `integrity-lost-start-${times}`);
+      await backend.control('DELETE', '/faults');
       await app.quit();
     }
   });
