@@ -225,10 +225,19 @@ describe('sync orchestration', () => {
     h.setOnline(true);
     await settle();
     expect(h.controller.getState().isSyncing).toBe(true);
+    // The stop is still writing the queue when the run reports the promotion.
+    let written: () => void = () => undefined;
+    const realStop = h.queueService.stopEntry.getMockImplementation()!;
+    h.queueService.stopEntry.mockImplementationOnce(async (...args) => {
+      await new Promise<void>((resolve) => (written = resolve));
+      return realStop(...args);
+    });
     const stopping = h.controller.handleStop();
     await settle(200);
     h.serverRunning = serverEntry(901, { started_at: offline.started_at, client_uid: offline.client_uid });
     finish(syncResult({ runningEntriesPromoted: 1, promotedEntry: { clientUid: offline.client_uid, serverId: 901, isRunning: true } }));
+    await settle();
+    written();
     await stopping;
     await settle();
     expect(hasRunningTimer(h.controller.getState())).toBe(false);
