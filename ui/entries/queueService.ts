@@ -25,6 +25,8 @@ export interface EnqueueStartRequest {
   source_timezone?: string | null;
   // When the user asked for the timer; now when absent.
   started_at?: string;
+  // Set when a server start of this click went unanswered.
+  start_unanswered_at?: string;
 }
 
 export interface StopCounts {
@@ -88,6 +90,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
         retry_count: 0,
         created_at: now,
         updated_at: now,
+        start_unanswered_at: request.start_unanswered_at,
       });
       return store.add(entry);
     },

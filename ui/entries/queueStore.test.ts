@@ -149,8 +149,9 @@ describe('queue store reads and writes', () => {
   });
 
   it('an offline start may carry the time of the click', async () => {
-    const entry = await service.enqueueStart({ project_id: 3, started_at: iso(T0 - 10_000) });
-    expect(entry.started_at).toBe(iso(T0 - 10_000));
+    const entry = await service.enqueueStart({ project_id: 3, started_at: iso(T0 - 10_000), start_unanswered_at: iso(T0 - 10_000) });
+    expect(await store.getByClientUid(entry.client_uid)).toMatchObject({ started_at: iso(T0 - 10_000), start_unanswered_at: iso(T0 - 10_000) });
+    expect(await service.enqueueStart({ project_id: 3 })).not.toHaveProperty('start_unanswered_at');
   });
 
   it('getRunningEntry skips a conflict (and a synced entry) even when stopped_at is null', async () => {

@@ -5,7 +5,7 @@ import type { TrackingController, TrackingControllerDeps } from './controllerTyp
 import { createControllerCore } from './core';
 import { createEntryState } from './entryState';
 import { createOwnershipMonitor, OWNERSHIP_CHECK_MS } from './ownershipMonitor';
-import { recoverQueues, restoreTimerAtStart, restoreTrackingContext } from './recovery/restoreAtStart';
+import { recoverQueues, restoreTimerAtStart, restoreTrackingContext, resumeUnansweredStart } from './recovery/restoreAtStart';
 import { createServiceFollower } from './serviceFollower';
 import { hasRunningTimer } from './state';
 import { createStartFlow } from './startFlow';
@@ -109,7 +109,7 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     );
     follower.reset();
     core.setAfterUpdate(() => follower.evaluate());
-    recovered = recoverQueues(core);
+    recovered = recoverQueues(core).then(() => resumeUnansweredStart(core, entries));
     if (online) sync.scheduleDeepCache();
     void refreshPendingTotalAfter(recovered);
     restoring = (async () => {

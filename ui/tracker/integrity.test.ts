@@ -328,6 +328,24 @@ describe('lost and late answers', () => {
     h.controller.dispose();
   });
 
+  it('an unanswered start left by an earlier run: its server entry ends where the stopped offline entry ended, sent once', async () => {
+    const h = createHarness();
+    const offline = await h.queueService.enqueueStart({ project_id: 11 });
+    h.queue.set(offline.client_uid, {
+      ...offline,
+      started_at: iso(T0 - 60_000),
+      stopped_at: iso(T0 - 30_000),
+      stop_reason: 'manual_stop',
+      start_unanswered_at: iso(T0 - 60_000),
+    });
+    h.serverRunning = serverEntry(720, { started_at: iso(T0 - 59_500) });
+    await h.controller.start();
+    await settle(2000);
+    expect(h.api.stop).toHaveBeenCalledWith(720, expect.objectContaining({ ended_at: iso(T0 - 30_000), reason: 'manual_stop' }));
+    expect(h.queue.get(offline.client_uid)).toMatchObject({ server_id: 720, status: 'synced', start_unanswered_at: null });
+    h.controller.dispose();
+  });
+
   it('a retried start that meets the entry its first try created adopts it instead of closing it', async () => {
     const h = createHarness();
     h.select();

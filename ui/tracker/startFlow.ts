@@ -111,6 +111,7 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
         source_timezone: core.timezone(),
         // The time is the click, not the moment a slow or lost answer gave up.
         started_at: new Date(clickedAtMs).toISOString(),
+        ...(reason === 'network_fallback' ? { start_unanswered_at: new Date(clickedAtMs).toISOString() } : {}),
       });
     } catch (error) {
       log.error('[TimerStart] Could not queue the offline entry:', errorMessage(error));

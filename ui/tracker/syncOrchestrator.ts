@@ -77,6 +77,13 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
   async function settleUnansweredStart(): Promise<boolean> {
     const start = entries.unansweredStart();
     if (!start) return true;
+    const settled = async () => {
+      entries.settleUnansweredStart(start.clientUid);
+      await deps.queueStore
+        .update(start.clientUid, { start_unanswered_at: null })
+        .catch((error: unknown) => log.warn('[LostStart] Could not clear the unanswered-start mark:', errorMessage(error)));
+      return true;
+    };
     let running: TimeEntry | null;
     let deviceId: string | null;
     try {
@@ -88,8 +95,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
     }
     const startedMs = running ? Date.parse(running.started_at) : NaN;
     if (!running || !isOwnEntry(running, deviceId) || !(startedMs >= start.clickedAtMs - LOST_START_SLACK_MS)) {
-      entries.settleUnansweredStart(start.clientUid);
-      return true;
+      return settled();
     }
     let queued: QueuedTimeEntry | null;
     try {
@@ -98,15 +104,18 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
       log.warn('[LostStart] Could not read the offline entry:', errorMessage(error));
       return false;
     }
-    if (!queued || typeof queued.server_id === 'number' || queued.status === 'synced') {
+    if (!queued) {
       entries.settleUnansweredStart(start.clientUid);
       return true;
     }
+    if (queued.server_id === running.id) return settled();
+    const sameProject = running.project_id === queued.project_id;
+    const unsent = typeof queued.server_id !== 'number' && (queued.status === 'queued' || queued.status === 'failed');
     try {
-      if (running.project_id === queued.project_id && !queued.stopped_at) {
+      if (sameProject && unsent && !queued.stopped_at) {
         log.info(`[LostStart] Adopting server entry ${running.id} for offline entry ${queued.client_uid}`);
         await deps.queueStore.update(queued.client_uid, { server_id: running.id });
-      } else if (running.project_id === queued.project_id && queued.stopped_at) {
+      } else if (sameProject && unsent && queued.stopped_at) {
         log.info(`[LostStart] Ending server entry ${running.id} as offline entry ${queued.client_uid} was stopped`);
         await deps.timeEntriesApi.stop(running.id, {
           ended_at: safeEndedAt(running.started_at, queued.stopped_at),
@@ -117,6 +126,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
         });
         await deps.queueStore.update(queued.client_uid, { server_id: running.id, status: 'synced' });
       } else {
+        // The offline entry reached the server on its own: the stray copy ends where it began.
         log.info(`[LostStart] Closing server entry ${running.id} at the offline entry's start`);
         await deps.timeEntriesApi.stop(running.id, {
           ended_at: safeEndedAt(running.started_at, queued.started_at),
@@ -127,8 +137,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
       log.warn('[LostStart] Could not settle the server entry of an unanswered start:', errorMessage(error));
       return false;
     }
-    entries.settleUnansweredStart(start.clientUid);
-    return true;
+    return settled();
   }
 
   async function followPromotion(promoted: SyncRunResult['promotedEntry'], stopsBefore: number): Promise<void> {

@@ -25,6 +25,26 @@ export async function recoverQueues(core: ControllerCore): Promise<void> {
   ]);
 }
 
+// A start whose answer never came, left by an earlier run: its server entry is settled at the
+// next contact with the server, like one of this run.
+export async function resumeUnansweredStart(core: ControllerCore, entries: EntryState): Promise<void> {
+  const { deps } = core;
+  try {
+    const [running, pending] = await Promise.all([deps.queueService.getRunningEntry(), deps.queueService.getPendingEntries()]);
+    const marked = [running, ...pending].filter((e): e is NonNullable<typeof e> => typeof e?.start_unanswered_at === 'string');
+    const latest = marked.sort((a, b) => Date.parse(b.start_unanswered_at!) - Date.parse(a.start_unanswered_at!))[0];
+    if (!latest) return;
+    log.info(`[LostStart] Offline entry ${latest.client_uid} began with an unanswered server start`);
+    entries.markUnansweredStart({
+      clientUid: latest.client_uid,
+      clickedAtMs: Date.parse(latest.start_unanswered_at!),
+      projectId: latest.project_id,
+    });
+  } catch (error) {
+    log.warn('[LostStart] Could not read the offline queue:', errorMessage(error));
+  }
+}
+
 export async function restoreTrackingContext(core: ControllerCore): Promise<void> {
   const store = core.deps.trackingContextStore;
   if (!store.restore) return;
