@@ -133,8 +133,9 @@ test('kill -9 after a stop the server refused: the entry ends at the click, and 
     await waitForText(app, 'Stop Timer');
     await sleep(2000);
     await backend.control('POST', '/faults', { path: '/time-entries/*/stop', method: 'POST', status: 500, body: { message: 'Server Error' } });
-    clickedAt = Date.now();
+    const before = Date.now();
     await clickButton(app, 'Stop Timer');
+    clickedAt = { before, after: Date.now() };
     await waitForText(app, 'Timer stopped offline');
     await killApp(app);
   } catch (error) {
@@ -154,8 +155,9 @@ test('kill -9 after a stop the server refused: the entry ends at the click, and 
       const last = all[all.length - 1];
       return last && last.ended_at ? [last] : null;
     }, { what: 'the queued stop on the server', timeout: 40000 });
-    const drift = Math.abs(Date.parse(entry.ended_at) - clickedAt);
-    assert.ok(drift < 2000, `ended ${drift} ms away from the click`);
+    // The click lies between the two readings; the restart came seconds later.
+    const ended = Date.parse(entry.ended_at);
+    assert.ok(ended >= clickedAt.before - 1000 && ended <= clickedAt.after + 1000, `ended ${ended - clickedAt.after} ms after the click returned`);
     await waitForText(app, 'Start Timer');
     assert.equal(await app.eval(`return document.querySelector('.timer-panel')?.dataset.running ?? null`), 'false');
   } finally {
