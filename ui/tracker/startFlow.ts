@@ -343,7 +343,7 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
       core.update({ errorLine: message || 'Failed to start timer' });
       core.toast('warning', `Failed to start timer: ${message || 'Server error'}`, 5000);
     }
-    return refused(`server_rejected_${status > 0 ? status : 'unknown'}`);
+    return { ...refused(`server_rejected_${status > 0 ? status : 'unknown'}`), message: message || null };
   }
 
   async function startTimer(options: StartOptions = {}): Promise<StartResult> {

@@ -230,4 +230,6 @@ export interface StartResult {
   // The server entry id, or the offline entry's client_uid.
   entryId: number | string | null;
   usedMode: StartMode | null;
+  // The server's refusal, when it gave one.
+  message?: string | null;
 }
