@@ -47,7 +47,7 @@ export interface BackendOptions {
   logger?: boolean;
 }
 
-type Req = FastifyRequest & { logEntry?: LoggedRequest; logBody?: unknown };
+type Req = FastifyRequest & { logEntry?: LoggedRequest; logBody?: unknown; dropAnswer?: boolean };
 
 /**
  * The request log is readable through the control API: keep only the scheme and the last
@@ -162,6 +162,10 @@ export class Backend {
       if (!fault) return;
       entry.fault_id = fault.id;
       if (fault.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms!));
+      if (fault.drop_answer) {
+        req.dropAnswer = true;
+        return;
+      }
       if (fault.drop) {
         reply.hijack();
         req.raw.socket.destroy();
@@ -182,6 +186,8 @@ export class Backend {
         req.logEntry.status = reply.statusCode;
         if (req.logBody !== undefined) req.logEntry.body = req.logBody;
       }
+      // The work is done; the caller never hears of it.
+      if (req.dropAnswer) req.raw.socket?.destroy();
       return payload;
     });
 

@@ -113,8 +113,11 @@ export function buildControl(backend: Backend): FastifyInstance {
       const status = intField(b, "status", { min: 100 });
       if (status !== null && status > 599) throw badRequest("status must be an HTTP status.");
       const drop = b.drop === true;
+      const dropAnswer = b.drop_answer === true;
       const delay = intField(b, "delay_ms", { min: 0 });
-      if (!drop && status === null && delay === null) throw badRequest("A fault needs delay_ms, status or drop.");
+      if (!drop && !dropAnswer && status === null && delay === null) {
+        throw badRequest("A fault needs delay_ms, status, drop or drop_answer.");
+      }
       const fault = backend.faults.add({
         method: strField(b, "method", { max: 10 })?.toUpperCase() ?? null,
         path,
@@ -123,6 +126,7 @@ export function buildControl(backend: Backend): FastifyInstance {
         body: b.body ?? null,
         content_type: strField(b, "content_type", { max: 100 }),
         drop,
+        drop_answer: dropAnswer,
         remaining: intField(b, "times", { min: 1 }),
       });
       reply.code(201);

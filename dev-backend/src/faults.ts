@@ -52,6 +52,8 @@ export interface Fault {
   body: unknown;
   content_type: string | null;
   drop: boolean;
+  /** Handle the request, then cut the connection instead of answering (a lost answer). */
+  drop_answer: boolean;
   /** How many more requests it applies to; null = until removed. */
   remaining: number | null;
   hits: number;

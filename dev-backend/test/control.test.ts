@@ -85,6 +85,13 @@ describe("control API", () => {
     await assert.rejects(call("GET", "/sync/bootstrap", { token: ben }));
     assert.equal((await call("GET", "/sync/bootstrap", { token: ben })).status, 200);
     assert.deepEqual((await control("GET", "/faults")).body.data, []);
+
+    // A lost answer: the entry is created, the caller only sees the connection close.
+    await control("POST", "/faults", { method: "POST", path: "/time-entries", drop_answer: true, times: 1 });
+    await assert.rejects(call("POST", "/time-entries", { token: ben, body: { project_id: 9 } }));
+    const running = await call("GET", "/time-entries/running", { token: ben });
+    assert.equal(running.body.data.project_id, 9);
+    await call("POST", "/time-entries/force-stop", { token: ben });
   });
 
   it("takes the API down with refused connections and brings it back with the same data", async () => {

@@ -100,6 +100,9 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
 
     getPending: (): Promise<PendingStop[]> => store.getPending(),
 
+    // Stops left "syncing" by a run that ended early go back to the queue.
+    recoverSyncing: (): Promise<number> => store.recoverSyncing(),
+
     async syncAll(): Promise<PendingStopSyncResult> {
       if (!syncRunner) {
         log.warn('[PendingStopService] No pending-stop sync is installed; nothing sent');

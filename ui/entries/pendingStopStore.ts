@@ -4,7 +4,7 @@ import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { createPublisher } from '../foundation/observable';
-import { isStuckSyncing, retryDelayMs } from './syncRecovery';
+import { isStuckSyncing, retryDelayMs, syncOwnerId } from './syncRecovery';
 import { log } from '../foundation/logger';
 
 export type PendingStopStatus = 'queued' | 'syncing' | 'synced' | 'failed';
@@ -58,7 +58,7 @@ const KEY = 'pending_stops';
 const FILE = StoreFiles.pendingStops;
 
 // Made once per process: tells this run's claims from those of an earlier one.
-export const PENDING_STOP_OWNER_ID = createUuidV4();
+export const PENDING_STOP_OWNER_ID = syncOwnerId(`pending-stop-${createUuidV4()}`);
 
 function resolve(update: PendingStopUpdate, stop: PendingStop): PendingStopChanges {
   return typeof update === 'function' ? update(stop) : update;

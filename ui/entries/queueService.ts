@@ -3,6 +3,7 @@ import { deviceIdentity } from '../foundation/deviceIdentity';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { newClientUid } from './clientUid';
 import { createInvariantCheck, entryTrace, safeEndedAt } from './entryTrace';
+import { syncOwnerId } from './syncRecovery';
 import { queueStore as defaultQueueStore, type QueueStats, type QueueStore, type QueuedTimeEntry } from './queueStore';
 import { log } from '../foundation/logger';
 
@@ -22,6 +23,10 @@ export interface EnqueueStartRequest {
   is_billable?: boolean;
   organization_id?: number;
   source_timezone?: string | null;
+  // When the user asked for the timer; now when absent.
+  started_at?: string;
+  // Set when a server start of this click went unanswered.
+  start_unanswered_at?: string;
 }
 
 export interface StopCounts {
@@ -73,7 +78,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
         client_id: request.client_id,
         client_name: request.client_name,
         organization_id: request.organization_id,
-        started_at: now,
+        started_at: request.started_at ?? now,
         source_timezone: request.source_timezone ?? null,
         stopped_at: null,
         notes: typeof request.notes === 'string' ? request.notes : null,
@@ -85,6 +90,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
         retry_count: 0,
         created_at: now,
         updated_at: now,
+        start_unanswered_at: request.start_unanswered_at,
       });
       return store.add(entry);
     },
@@ -100,6 +106,11 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
       if (!entry) {
         log.error(`[QueueService] stopEntry: entry not found: ${clientUid}`);
         throw new Error(`Entry not found: ${clientUid}`);
+      }
+      // A stopped entry keeps its first end and counts; a late second stop must not stretch it.
+      if (entry.stopped_at) {
+        console.warn(`[QueueService] stopEntry: ${clientUid} is already stopped, keeping its end time`);
+        return entry;
       }
       const requested = stoppedAt || isoNow(scheduler);
       const stored = safeEndedAt(entry.started_at, requested);
@@ -142,7 +153,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
       await store.updateMany(
         clientUids.map((client_uid) => ({
           client_uid,
-          updates: { status: 'syncing', sync_started_at: now, sync_owner_id: `time-entry-${now}` },
+          updates: { status: 'syncing', sync_started_at: now, sync_owner_id: syncOwnerId(`time-entry-${now}`) },
         })),
       );
     },

@@ -130,6 +130,30 @@ describe('queue store reads and writes', () => {
     else expect(native.storeCallNames(FILE)).not.toContain('store:set');
   });
 
+  it.each([
+    ['marked by an earlier run of the app, 5 s ago', 'time-entry-x@an-earlier-run', 'queued'],
+    ['marked by this run, 5 s ago', 'this-run', 'syncing'],
+  ])('recoverSyncing: an entry %s ends up %s', async (_name, owner, expected) => {
+    const { syncOwnerId } = await import('./syncRecovery');
+    const sync_owner_id = owner === 'this-run' ? syncOwnerId('time-entry-x') : owner;
+    native.seedStore(FILE, { time_entries_queue: [entry('a', { status: 'syncing', sync_owner_id, sync_started_at: iso(T0 - 5000) })] });
+    await store.recoverSyncing();
+    expect((await store.getByClientUid('a'))?.status).toBe(expected);
+  });
+
+  it('a second stop of a stopped entry keeps its first end and counts', async () => {
+    const running = await service.enqueueStart({ project_id: 3 });
+    await service.stopEntry(running.client_uid, 'done', { mouse: 4, keyboard: 9 }, iso(T0 + 60_000), 'manual_stop');
+    await service.stopEntry(running.client_uid, 'done', { mouse: 0, keyboard: 0 }, iso(T0 + 90_000), 'manual_stop');
+    expect(await store.getByClientUid(running.client_uid)).toMatchObject({ stopped_at: iso(T0 + 60_000), mouse_count: 4, keyboard_count: 9 });
+  });
+
+  it('an offline start may carry the time of the click', async () => {
+    const entry = await service.enqueueStart({ project_id: 3, started_at: iso(T0 - 10_000), start_unanswered_at: iso(T0 - 10_000) });
+    expect(await store.getByClientUid(entry.client_uid)).toMatchObject({ started_at: iso(T0 - 10_000), start_unanswered_at: iso(T0 - 10_000) });
+    expect(await service.enqueueStart({ project_id: 3 })).not.toHaveProperty('start_unanswered_at');
+  });
+
   it('getRunningEntry skips a conflict (and a synced entry) even when stopped_at is null', async () => {
     native.seedStore(FILE, {
       time_entries_queue: [
@@ -254,7 +278,7 @@ describe('queue service', () => {
   it('marks entries through their sync states', async () => {
     native.seedStore(FILE, { time_entries_queue: [entry('a', { stopped_at: iso(T0) }), entry('b', { stopped_at: iso(T0) })] });
     await service.markAsSyncing(['a', 'b']);
-    expect(await store.getByClientUid('b')).toMatchObject({ status: 'syncing', sync_started_at: iso(T0), sync_owner_id: `time-entry-${iso(T0)}` });
+    expect(await store.getByClientUid('b')).toMatchObject({ status: 'syncing', sync_started_at: iso(T0), sync_owner_id: expect.stringMatching(`^time-entry-${iso(T0)}@`) as unknown });
     await service.markAsFailed('a', 'boom');
     await service.markAsFailed('a', 'boom again');
     expect(await store.getByClientUid('a')).toMatchObject({ status: 'failed', last_error: 'boom again', retry_count: 2, sync_started_at: null, sync_owner_id: null });

@@ -37,6 +37,8 @@ export interface QueuedTimeEntry {
   sync_owner_id?: string | null;
   error_code?: string;
   conflict_id?: number | null;
+  // The click of a server start whose answer never came: the server may hold that entry.
+  start_unanswered_at?: string | null;
 }
 
 export type QueueEntryChanges = Partial<Omit<QueuedTimeEntry, 'client_uid'>>;

@@ -1,3 +1,5 @@
+import { createUuidV4 } from '../foundation/deviceIdentity';
+
 // Records left "syncing" by a run that never finished go back to "queued" once the
 // attempt is this old.
 export const STUCK_SYNC_MS = 120000;
@@ -9,9 +11,24 @@ export interface SyncTracked {
   sync_owner_id?: string | null;
 }
 
+// Marks a "syncing" owner id with this page load; one app instance runs per user session,
+// so a mark from another load was left by a run that crashed or was closed.
+export const SYNC_RUN_ID = createUuidV4();
+
+export function syncOwnerId(prefix: string): string {
+  return `${prefix}@${SYNC_RUN_ID}`;
+}
+
+function leftByEarlierRun(record: SyncTracked): boolean {
+  const owner = record.sync_owner_id;
+  const at = typeof owner === 'string' ? owner.lastIndexOf('@') : -1;
+  return at !== -1 && owner!.slice(at + 1) !== SYNC_RUN_ID;
+}
+
 // An unreadable time counts as the epoch, so such a record is always recovered.
 export function isStuckSyncing(record: SyncTracked, nowMs: number): boolean {
   if (record.status !== 'syncing') return false;
+  if (leftByEarlierRun(record)) return true;
   const since = Date.parse(record.sync_started_at ?? record.updated_at ?? '');
   return nowMs - (Number.isNaN(since) ? 0 : since) >= STUCK_SYNC_MS;
 }

@@ -1,6 +1,7 @@
 /* eslint-disable @typescript-eslint/require-await -- stand-ins for async modules */
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TimeEntry } from '../entries/timeEntriesApi';
+import { defaultEffectivePreferences, type EffectivePreferences } from '../preferences/types';
 import { createTrackingController, formatDuration, hasRunningTimer, isOfflineUi } from './controller';
 import {
   createHarness,
@@ -18,7 +19,7 @@ let logs: string[];
 beforeEach(() => {
   vi.useFakeTimers({ now: T0 });
   logs = [];
-  for (const level of ['log', 'warn', 'error'] as const) {
+  for (const level of ['log', 'debug', 'info', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
       logs.push(args.map((a) => (typeof a === 'string' ? a : '')).join(' '));
     });
@@ -29,6 +30,11 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
+
+function capturesOff(): EffectivePreferences {
+  const prefs = defaultEffectivePreferences();
+  return { ...prefs, screenshot: { ...prefs.screenshot, enabled: false }, camCapture: { ...prefs.camCapture, enabled: false } };
+}
 
 const logged = (line: string) => logs.some((l) => l.includes(line));
 
@@ -182,10 +188,10 @@ describe('start', () => {
   });
 
   it.each([
-    { name: 'plan exhausted', cap: { remaining: 0, planKey: 'pro' }, prefs: {}, canCapture: true, blocked: "You've used all your screenshots according to your plan. Please contact your admin." },
-    { name: 'Enterprise plan with 0 left', cap: { remaining: 0, planKey: 'Enterprise' }, prefs: {}, canCapture: true, blocked: null },
-    { name: 'captures off for the project', cap: { remaining: 0, planKey: 'pro' }, prefs: { screenshotEnabled: false, webcamEnabled: false }, canCapture: false, blocked: null },
-    { name: 'cap store refuses', cap: null, prefs: {}, canCapture: false, blocked: 'Screenshot limit reached. Please contact your admin.' },
+    { name: 'plan exhausted', cap: { remaining: 0, planKey: 'pro' }, prefs: null, canCapture: true, blocked: "You've used all your screenshots according to your plan. Please contact your admin." },
+    { name: 'Enterprise plan with 0 left', cap: { remaining: 0, planKey: 'Enterprise' }, prefs: null, canCapture: true, blocked: null },
+    { name: 'captures off for the project', cap: { remaining: 0, planKey: 'pro' }, prefs: capturesOff(), canCapture: false, blocked: null },
+    { name: 'cap store refuses', cap: null, prefs: defaultEffectivePreferences(), canCapture: false, blocked: 'Screenshot limit reached. Please contact your admin.' },
   ])('screenshot allowance: $name', async ({ cap, prefs, canCapture, blocked }) => {
     const h = createHarness();
     h.deps.preferences = {
@@ -351,7 +357,7 @@ describe('manual stop', () => {
     vi.setSystemTime(T0 + 60_000);
     await h.controller.handleStop();
     await settle();
-    expect(h.queueService.stopEntry).toHaveBeenCalledWith(entry.client_uid, '', { mouse: 3, keyboard: 5 }, new Date(T0 + 60_000).toISOString());
+    expect(h.queueService.stopEntry).toHaveBeenCalledWith(entry.client_uid, '', { mouse: 3, keyboard: 5 }, new Date(T0 + 60_000).toISOString(), 'manual_stop');
     expect(h.api.stop).not.toHaveBeenCalled();
     expect(h.pendingStops).toEqual([]);
     expect(h.sync.forceSync).toHaveBeenCalled();

@@ -14,6 +14,18 @@
  *   controller.subscribe(listener) -> unsubscribe
  *   controller.handleStart(): Promise<void>       // Start Timer button
  *   controller.handleStop(): Promise<void>        // Stop Timer button (alias stopTimer)
+ *
+ *   For the system events, logout and start-up recovery:
+ *   controller.stop({reason, endedAt?, grace?, keepContext?}): Promise<StopResult>
+ *        // the one stop; reason "manual_stop" | "auto_lock" | "auto_sleep" | "auto_idle" |
+ *        // "shutdown" | "recovery" | "app_close"; endedAt defaults to now; grace treats an
+ *        // entry already ended on the server as stopped; an automatic stop that finds a
+ *        // stop running returns {stopped: false, reason: 'stop_in_progress'}
+ *   controller.startTimer({origin?: 'user' | 'auto_resume'}): Promise<{ok, reason, entryId, usedMode}>
+ *        // the one start, for the current selection and notes; 'auto_resume' skips the
+ *        // screen's checks and the timer-state write; usedMode 'server' | 'offline'
+ *   controller.setAutoResume({shouldAutoResume?, autoResumeContext?, autoResumeInFlight?})
+ *   controller.refreshDeepCache()                 // background refresh of the offline catalogue
  *   controller.setSelection({clientId, clientName, projectId, projectName, taskId, taskName})
  *        // any field may be null; absent fields are left as they are
  *   controller.setNotes(text)
@@ -53,7 +65,8 @@ import { syncManager, syncService } from '../entries/sync/syncEngine';
 import { timeEntriesApi } from '../entries/timeEntriesApi';
 import { timerRunningFlag } from '../entries/timerRunningFlag';
 import { timerStateStore } from '../entries/timerStateStore';
-import { timerSound } from '../views/app/timerSound';
+import { deepCache } from '../foundation/deepCache';
+import { timerSound } from '../foundation/timerSound';
 import { createTrackingController, type TrackingController, type TrackingControllerDeps } from './controller';
 import type { TrackingState } from './types';
 import { trackerSeams } from './seams';
@@ -67,6 +80,7 @@ export {
   stopWithGrace,
 } from './controller';
 export type { SyncPort, SyncRunResult, TrackingController, TrackingControllerDeps } from './controller';
+export { planFollow, followInputs } from './serviceFollower';
 export type * from './types';
 
 export function useTrackingController(controller: TrackingController): TrackingState {
@@ -96,6 +110,7 @@ export function createDefaultTrackingController(overrides: Partial<TrackingContr
     syncService,
     runningFlag: timerRunningFlag,
     sounds: { playStart: () => timerSound.playStart(), playStop: () => timerSound.playStop() },
+    deepCache,
     getAndResetActivity: () => invoke('get_and_reset_activity'),
     closeScreenshotOverlay: () => invoke('close_screenshot_overlay'),
     listen: (event, handler) => listen(event, () => handler()),

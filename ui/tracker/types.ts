@@ -1,6 +1,7 @@
 import type { ActivityCounts, SnapPermissionReport } from '../foundation/bridgeTypes';
 import type { TimeEntry } from '../entries/timeEntriesApi';
 import type { QueuedTimeEntry } from '../entries/queueStore';
+import type { EffectivePreferences } from '../preferences/types';
 
 export type { TimeEntry } from '../entries/timeEntriesApi';
 export type { QueuedTimeEntry } from '../entries/queueStore';
@@ -112,12 +113,7 @@ export interface TrackerViewPort {
   openLinuxPermissionsDialog?(): void;
 }
 
-export interface EffectivePrefsLike {
-  screenshotEnabled?: boolean | null;
-  webcamEnabled?: boolean | null;
-  idleEnabled?: boolean | null;
-  [field: string]: unknown;
-}
+export type { EffectivePreferences } from '../preferences/types';
 
 export interface LocalCaptureSettings {
   screenshotEnabled?: boolean | null;
@@ -130,9 +126,9 @@ export interface LocalCaptureSettings {
 export interface PreferencePort {
   localSettingsLoaded(): boolean;
   getLocalSettings(): LocalCaptureSettings | null;
-  setCurrentProject(projectId: number | null): Promise<EffectivePrefsLike | null>;
-  getEffectivePrefs(): EffectivePrefsLike | null;
-  applyRuntimePreferences(prefs: EffectivePrefsLike, source: string): void;
+  setCurrentProject(projectId: number | null): Promise<EffectivePreferences | null>;
+  getEffectivePrefs(): EffectivePreferences | null;
+  applyRuntimePreferences(prefs: EffectivePreferences, source: string): void;
 }
 
 export interface PermissionPort {
@@ -191,4 +187,49 @@ export interface TrackerServices {
   usage?: UsageServicePort;
   usageSync?: UsageSyncPort;
   idle?: IdleServicePort;
+}
+
+// Why a timer is stopped; sent to the server as the stop's `reason`.
+export type StopReason = 'manual_stop' | 'auto_lock' | 'auto_sleep' | 'auto_idle' | 'shutdown' | 'recovery' | 'app_close';
+
+export interface StopOptions {
+  reason: StopReason;
+  // The end of the entry; now (taken when the stop lock is set) when absent.
+  endedAt?: string;
+  // A server entry found already ended counts as stopped.
+  grace?: boolean;
+  // Leave the tracking context and the notes for a later resume.
+  keepContext?: boolean;
+}
+
+export interface StopResult {
+  // Whether an entry was ended (on the server, in the queue, or as a pending stop).
+  stopped: boolean;
+  // 'nothing_running', 'stop_in_progress', or null when the stop ran.
+  reason: 'nothing_running' | 'stop_in_progress' | null;
+  kind: 'server' | 'offline' | null;
+  endedAt: string | null;
+  // A pending stop now carries the end to the server.
+  queuedPendingStop: boolean;
+}
+
+export type StartMode = 'server' | 'offline';
+
+export interface StartOptions {
+  // An automatic resume skips the screen's checks (dropdowns, permissions, cap, takeover)
+  // and does not write the timer state.
+  origin?: 'user' | 'auto_resume';
+}
+
+export interface StartResult {
+  ok: boolean;
+  // Why the timer did not start: 'busy', 'already_running', 'no_project', 'dropdown_open',
+  // 'linux_permissions', 'permission_denied', 'cap_reached', 'server_rejected_<status>',
+  // 'offline_start_failed', 'failed'; null when it started.
+  reason: string | null;
+  // The server entry id, or the offline entry's client_uid.
+  entryId: number | string | null;
+  usedMode: StartMode | null;
+  // The server's refusal, when it gave one.
+  message?: string | null;
 }

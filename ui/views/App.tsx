@@ -5,7 +5,7 @@ import { OverlayPage } from './app/OverlayPage';
 import { isOverlayPage, type PageLocation } from './app/pageEntry';
 import { RootView } from './app/RootView';
 import { ThemeProvider } from './app/theme';
-import { preloadTimerSounds } from './app/timerSound';
+import { preloadTimerSounds } from '../foundation/timerSound';
 
 // The main application: authentication outside, the error boundary inside it, the root
 // view and (later) the update notifier beside it.

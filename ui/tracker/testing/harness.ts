@@ -5,7 +5,7 @@ import type { EnqueueStopRequest } from '../../entries/pendingStopService';
 import type { QueuedTimeEntry } from '../../entries/queueStore';
 import type { TimeEntry } from '../../entries/timeEntriesApi';
 import type { TimerState, TimerStateInput } from '../../entries/timerStateStore';
-import type { TrackingContextInput } from '../../foundation/trackingContextStore';
+import type { TrackingContext, TrackingContextInput } from '../../foundation/trackingContextStore';
 import { createTrackingController, type SyncRunResult, type TrackingControllerDeps } from '../controller';
 import type { TrackerToast } from '../types';
 
@@ -107,7 +107,7 @@ export function createHarness(options: { online?: boolean } = {}) {
         client_id: request.client_id,
         client_name: request.client_name,
         organization_id: request.organization_id,
-        started_at: now,
+        started_at: request.started_at ?? now,
         source_timezone: request.source_timezone ?? null,
         stopped_at: null,
         notes: request.notes ?? null,
@@ -147,6 +147,7 @@ export function createHarness(options: { online?: boolean } = {}) {
   };
 
   const queueStore = {
+    recoverSyncing: vi.fn(async () => 0),
     getByClientUid: vi.fn(async (uid: string) => queue.get(uid) ?? null),
     update: vi.fn(async (uid: string, changes: Partial<QueuedTimeEntry>) => {
       const entry = queue.get(uid);
@@ -163,6 +164,20 @@ export function createHarness(options: { online?: boolean } = {}) {
       return request;
     }),
     getPendingCount: vi.fn(async () => pendingStops.length),
+    getPending: vi.fn(async () =>
+      pendingStops.map((p) => ({
+        ...p,
+        notes: p.notes ?? null,
+        mouse_count: p.mouse_count ?? null,
+        keyboard_count: p.keyboard_count ?? null,
+        status: 'queued' as const,
+        retry_count: 0,
+        last_error: null,
+        created_at: p.intended_ended_at,
+        updated_at: p.intended_ended_at,
+      })),
+    ),
+    recoverSyncing: vi.fn(async () => 0),
     syncAll: vi.fn(async () => ({ success: true, synced: 0, failed: 0, discarded: 0, errors: [] })),
   };
 
@@ -191,6 +206,8 @@ export function createHarness(options: { online?: boolean } = {}) {
     timerState = null;
   });
   const activity = vi.fn(async () => ({ mouse: 3, keyboard: 5 }));
+  const deepCache = { syncHierarchy: vi.fn(async () => undefined) };
+  const contextRestore = vi.fn(async (): Promise<TrackingContext | null> => null);
 
   const deps: TrackingControllerDeps = {
     timeEntriesApi: api,
@@ -203,6 +220,7 @@ export function createHarness(options: { online?: boolean } = {}) {
       set: vi.fn(async (context: TrackingContextInput) => {
         contextWrites.push(context);
       }),
+      restore: contextRestore,
       clear: vi.fn(async (reason: string) => {
         contextClears.push(reason);
       }),
@@ -236,6 +254,7 @@ export function createHarness(options: { online?: boolean } = {}) {
       return () => set.delete(handler);
     },
     toasts: { show: (toast) => toasts.push(toast) },
+    deepCache,
     timezone: () => 'Europe/Madrid',
     entryTrace: () => undefined,
   };
@@ -248,6 +267,14 @@ export function createHarness(options: { online?: boolean } = {}) {
     api,
     reachable,
     checkNow,
+    deepCache,
+    contextRestore,
+    get serverRunning() {
+      return serverRunning;
+    },
+    set serverRunning(value: TimeEntry | null) {
+      serverRunning = value;
+    },
     resetStaleTimer,
     activity,
     queue,

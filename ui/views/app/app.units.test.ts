@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { APP_TOAST_MS, createToastState, FADE_MS } from './appToast';
 import { isOverlayPage } from './pageEntry';
-import { createTimerSound, type SoundClip } from './timerSound';
+import { createTimerSound, type SoundClip } from '../../foundation/timerSound';
 
 afterEach(() => {
   vi.useRealTimers();

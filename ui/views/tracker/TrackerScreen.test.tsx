@@ -21,6 +21,8 @@ function fakeController(initial: Partial<TrackingState> = {}) {
     subscribe: state.subscribe,
     handleStart: vi.fn(() => Promise.resolve()),
     handleStop: vi.fn(() => Promise.resolve()),
+    stop: vi.fn(() => Promise.resolve()),
+    refreshDeepCache: vi.fn(),
     setSelection: (s: TrackerSelection) =>
       state.publish({
         ...state.getState(),

@@ -4,7 +4,7 @@ import type { AuthUser } from '../../foundation/authApi';
 import type { NetworkMonitor } from '../../foundation/networkStatus';
 import { registerBeforeLogout } from '../../foundation/logoutHandler';
 import { systemScheduler, type Scheduler } from '../../foundation/timers';
-import type { CapInfo, TrackerSelection, TrackerToast, TrackerViewPort, TrackingState } from '../../tracker/types';
+import type { CapInfo, StopOptions, TrackerSelection, TrackerToast, TrackerViewPort, TrackingState } from '../../tracker/types';
 import { Spinner } from '../icons';
 import { computeCapInfo, type CapSource } from './capInfo';
 import { createCatalogueModel, type CatalogueModel } from './catalogueModel';
@@ -28,6 +28,10 @@ export interface ScreenController {
   subscribe: (listener: () => void) => () => void;
   handleStart: () => Promise<void>;
   handleStop: () => Promise<void>;
+  // The one stop; logout stops the timer with reason "app_close".
+  stop: (options: StopOptions) => Promise<unknown>;
+  // Background refresh of the offline catalogue (the Refresh button).
+  refreshDeepCache: () => void;
   setSelection: (selection: TrackerSelection) => void;
   setNotes: (notes: string) => void;
   attachView: (port: TrackerViewPort) => () => void;
@@ -51,7 +55,7 @@ export interface TrackerScreenProps {
   fetchSummary?: () => Promise<TodaySummary>;
   capSource?: CapSource | null;
   notesDeps?: Omit<NotesPersistenceDeps, 'active' | 'scheduler'>;
-  logoutDeps?: Omit<LogoutCleanupDeps, 'snapshot' | 'scheduler'>;
+  logoutDeps?: Omit<LogoutCleanupDeps, 'stopTimer'>;
   scheduler?: Scheduler;
 }
 
@@ -253,27 +257,18 @@ export function TrackerScreen(props: TrackerScreenProps) {
     return () => scheduler.clearTimeout(timer);
   }, [message, scheduler]);
 
-  // --- logout cleanup, bound to the latest state through the controller ---
+  // --- logout cleanup: the controller's one stop, then the stores of the signed-in user ---
   useEffect(() => {
     const cleanup = createLogoutCleanup({
       ...props.logoutDeps,
-      scheduler,
-      snapshot: () => {
-        const s = controller.getState();
-        return {
-          runningEntryId: s.runningEntry?.id ?? null,
-          offlineClientUid: s.offlineEntry?.client_uid ?? null,
-          notes: s.notes,
-          activity: s.activity,
-        };
-      },
+      stopTimer: () => controller.stop({ reason: 'app_close' }),
     });
     return registerBeforeLogout(async () => {
       log.info('[LogoutCleanup] Running before logout');
       await cleanup();
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [controller, scheduler, state.runningEntry, state.offlineEntry, state.notes]);
+  }, [controller]);
 
   // --- refresh ---
   const [refreshing, setRefreshing] = useState(false);
@@ -297,6 +292,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
       }
       await catalogue.loadProjects(true);
       await summaryModel.refresh();
+      controller.refreshDeepCache();
     } catch (error) {
       log.error('[Refresh] Failed:', error);
       setLocalMessage({ type: 'error', text: 'Refresh failed' });

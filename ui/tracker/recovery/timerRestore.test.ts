@@ -1,9 +1,9 @@
 /* eslint-disable @typescript-eslint/require-await -- stand-ins for async modules */
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { QueuedTimeEntry } from '../entries/queueStore';
-import type { TimeEntry } from '../entries/timeEntriesApi';
-import type { TimerState } from '../entries/timerStateStore';
-import { createHarness, networkDown, serverEntry, settle, T0 } from './testing/harness';
+import type { QueuedTimeEntry } from '../../entries/queueStore';
+import type { TimeEntry } from '../../entries/timeEntriesApi';
+import type { TimerState } from '../../entries/timerStateStore';
+import { createHarness, networkDown, serverEntry, settle, T0 } from '../testing/harness';
 import { ownership, planRestore, readRestoreFacts, type RestoreFacts } from './timerRestore';
 
 const STARTED = '2025-03-10T08:00:00.000Z';
@@ -179,7 +179,7 @@ describe('readRestoreFacts', () => {
 describe('controller start restores the timer', () => {
   beforeEach(() => {
     vi.useFakeTimers({ now: T0 });
-    for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    for (const level of ['log', 'debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
   });
   afterEach(() => {
     vi.useRealTimers();

@@ -1,5 +1,5 @@
 // The timer start and stop sounds, played by the tracking controller.
-import { log } from '../../foundation/logger';
+import { log } from './logger';
 
 export const TIMER_START_SOUND = '/sounds/timer-start.mp3';
 export const TIMER_STOP_SOUND = '/sounds/timer-stop.mp3';

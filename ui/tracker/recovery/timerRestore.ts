@@ -1,13 +1,18 @@
-import type { ActivityCounts } from '../foundation/bridgeTypes';
-import { errorMessage } from '../foundation/timers';
-import type { QueuedTimeEntry } from '../entries/queueStore';
-import type { TimeEntry } from '../entries/timeEntriesApi';
-import type { TimerState, TimerStateInput } from '../entries/timerStateStore';
-import type { TrackerSelection, TrackerToast } from './types';
+import type { ActivityCounts } from '../../foundation/bridgeTypes';
+import { createLogger } from '../../foundation/logger';
+import { errorMessage } from '../../foundation/timers';
+import type { QueuedTimeEntry } from '../../entries/queueStore';
+import type { TimeEntry } from '../../entries/timeEntriesApi';
+import type { TimerState, TimerStateInput } from '../../entries/timerStateStore';
+import type { TrackerSelection, TrackerToast } from '../types';
 
 // Which timer, if any, runs on this device when the tracker starts: a running offline
 // queue entry first, else the persisted timer state, checked against the server when it
 // can be reached. Reading is separate from deciding so the rules stay a plain function.
+// Ghost guard: an entry with a queued pending stop was stopped by the user; it is never
+// brought back as running, whatever the server or the persisted state still says.
+
+const log = createLogger('');
 
 export interface RestoreFacts {
   // The running entry of the offline queue.
@@ -21,6 +26,8 @@ export interface RestoreFacts {
   // This device's id; null when it could not be read.
   deviceId: string | null;
   userId: number;
+  // Server entries with a queued (not yet sent) stop, with the stop's end.
+  pendingStops?: { serverId: number; endedAt: string }[];
 }
 
 export interface RestoreReadDeps {
@@ -30,6 +37,7 @@ export interface RestoreReadDeps {
   getRunning(): Promise<TimeEntry | null>;
   getDeviceId(): Promise<string>;
   userId(): number | null | undefined;
+  getPendingStops?(): Promise<{ server_time_entry_id: number; intended_ended_at: string }[]>;
 }
 
 interface Shown {
@@ -43,7 +51,15 @@ export type RestorePlan =
   | ({ kind: 'server'; entry: TimeEntry; save: TimerStateInput } & Shown)
   // A server timer the backend could not confirm: shown from the persisted state.
   | ({ kind: 'unconfirmed'; entry: TimeEntry } & Shown)
-  | { kind: 'none'; clearStored: boolean; timerOnOtherDevice: boolean };
+  | {
+      kind: 'none';
+      clearStored: boolean;
+      timerOnOtherDevice: boolean;
+      // A promoted queue entry whose server entry has a pending stop: closed at that stop's end.
+      closeQueued?: { clientUid: string; stoppedAt: string };
+      // A pending stop waits for an entry that still runs: send it soon.
+      ghost?: boolean;
+    };
 
 export interface PlannedRestore {
   plan: RestorePlan;
@@ -52,7 +68,16 @@ export interface PlannedRestore {
 }
 
 export async function readRestoreFacts(deps: RestoreReadDeps): Promise<RestoreFacts> {
-  const [queued, stored] = await Promise.all([deps.getRunningQueueEntry(), deps.getRecoverableState()]);
+  const readStops = async () => {
+    try {
+      const stops = (await deps.getPendingStops?.()) ?? [];
+      return stops.map((p) => ({ serverId: p.server_time_entry_id, endedAt: p.intended_ended_at }));
+    } catch (error) {
+      log.warn('[LoadData] Could not read pending stops:', errorMessage(error));
+      return [];
+    }
+  };
+  const [queued, stored, pendingStops] = await Promise.all([deps.getRunningQueueEntry(), deps.getRecoverableState(), readStops()]);
   const facts: RestoreFacts = {
     queued,
     stored,
@@ -60,6 +85,7 @@ export async function readRestoreFacts(deps: RestoreReadDeps): Promise<RestoreFa
     server: null,
     deviceId: null,
     userId: deps.userId() ?? 0,
+    pendingStops,
   };
   // Only a persisted server timer without an offline entry needs the server's word.
   if (queued || typeof stored?.serverId !== 'number') return facts;
@@ -68,7 +94,7 @@ export async function readRestoreFacts(deps: RestoreReadDeps): Promise<RestoreFa
   try {
     facts.server = { failed: false, entry: await deps.getRunning() };
   } catch (error) {
-    console.warn('[LoadData] Running entry request failed:', errorMessage(error));
+    log.warn('[LoadData] Running entry request failed:', errorMessage(error));
     facts.server = { failed: true };
   }
   facts.deviceId = await deps.getDeviceId().catch(() => null);
@@ -141,6 +167,23 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
   const done = (plan: RestorePlan): PlannedRestore => ({ plan, logs, toasts });
   const nothing = (clearStored = false, timerOnOtherDevice = false) =>
     done({ kind: 'none', clearStored, timerOnOtherDevice });
+  const stopFor = (id: number | null | undefined) =>
+    typeof id === 'number' ? (facts.pendingStops ?? []).find((p) => p.serverId === id) : undefined;
+  const guarded = (id: number) => {
+    logs.push(`[LoadData] Ghost guard: Server running entry ${id} has pending stop, not restoring`);
+  };
+
+  const queuedStop = stopFor(queued?.server_id);
+  if (queued && queuedStop) {
+    guarded(queuedStop.serverId);
+    return done({
+      kind: 'none',
+      clearStored: false,
+      timerOnOtherDevice: false,
+      closeQueued: { clientUid: queued.client_uid, stoppedAt: queuedStop.endedAt },
+      ghost: true,
+    });
+  }
 
   if (queued) {
     const own = queued.notes ?? '';
@@ -166,6 +209,10 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
 
   const serverId = stored?.serverId;
   if (!stored || typeof serverId !== 'number') return nothing();
+  if (stopFor(serverId)) {
+    guarded(serverId);
+    return done({ kind: 'none', clearStored: false, timerOnOtherDevice: false, ghost: true });
+  }
 
   const unconfirmed = (): PlannedRestore => {
     toasts.push({ type: 'info', text: 'Recovering timer (offline)...', durationMs: 3000 });
@@ -191,6 +238,10 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
   if (!running) {
     logs.push('[CrashRecovery] Server timer no longer running, clearing stale state');
     return nothing(true);
+  }
+  if (stopFor(running.id)) {
+    guarded(running.id);
+    return done({ kind: 'none', clearStored: false, timerOnOtherDevice: false, ghost: true });
   }
   // Without a project the entry cannot be shown or stopped from here.
   if (typeof running.project_id !== 'number') return nothing();

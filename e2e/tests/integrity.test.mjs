@@ -1,0 +1,200 @@
+// Time integrity under faults, in the real window against the local reference backend: the
+// app killed during a sync sends its queued entry once at the next start; a stop the server
+// refused, followed by kill -9, still ends the entry at the click; a start whose answer was
+// lost leaves one server entry.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { appDataDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
+import { startBackend } from '../lib/backend.mjs';
+import { captureConsole, choose, clickButton, profileFor, saveConsole, signIn, waitForText } from '../lib/ui.mjs';
+
+const execFileP = promisify(execFile);
+const BACKEND_PORT = 8000;
+const PASSWORD = 'velmora-demo';
+const ANA = 1;
+const BATCH = '/sync/time-entries/batch';
+
+let backend;
+
+before(async () => {
+  backend = await startBackend({ port: BACKEND_PORT });
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+const step = (what) => console.error(`[integrity e2e] ${new Date().toISOString()} ${what}`);
+const entries = () => backend.control('GET', `/tables/time_entries?user_id=${ANA}`);
+const lastRequestId = async () => (await backend.control('GET', '/state')).last_request_id;
+const requests = (since, method, path) => backend.control('GET', `/requests?since=${since}&method=${method}&path=${path}`);
+
+async function onTracker(app) {
+  await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 20000 });
+}
+
+async function signedInAna(name) {
+  const profile = profileFor(name, backend.apiBaseUrl);
+  const app = await launchApp(profile);
+  await signIn(app, 'ana@example.com', PASSWORD);
+  await onTracker(app);
+  await choose(app, 'tracker-client', 'Northwind');
+  await choose(app, 'tracker-project', 'Route Optimiser');
+  return { app, profile };
+}
+
+// kill -9 of the app itself (the driver's child), then the driver.
+async function killApp(app) {
+  const { stdout } = await execFileP('pgrep', ['-P', String(app.driverProcess.pid)]);
+  const pids = stdout.split(/\s+/).filter(Boolean);
+  assert.ok(pids.length > 0, 'the app process was found');
+  for (const pid of pids) process.kill(Number(pid), 'SIGKILL');
+  await app.quit();
+}
+
+// The offline queue as the app left it on disk.
+function queueOnDisk(profile) {
+  try {
+    const file = JSON.parse(readFileSync(join(appDataDir(profile), 'tracker-offline-queue.json'), 'utf8'));
+    const list = file.time_entries_queue;
+    return typeof list === 'string' ? JSON.parse(list) : (list ?? []);
+  } catch {
+    return [];
+  }
+}
+
+async function reset() {
+  await backend.control('DELETE', '/faults');
+  await backend.control('POST', '/api/up');
+  for (const e of (await entries()).filter((x) => x.ended_at === null)) {
+    await backend.control('POST', `/time-entries/${e.id}/stop`, {});
+  }
+}
+
+test('killed during a sync: the next start sends the queued entry, and the server holds it once', async () => {
+  await reset();
+  let { app, profile } = await signedInAna('integrity-kill-sync');
+  let uid;
+  try {
+    step('an offline entry while the backend is down');
+    await backend.control('POST', '/api/down');
+    await waitForText(app, 'Offline', 20000);
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    await sleep(1500);
+    await clickButton(app, 'Stop Timer');
+    await waitForText(app, 'Start Timer');
+
+    step('the batch hangs (and is never handled); the app is killed while it waits');
+    const since = await lastRequestId();
+    await backend.control('POST', '/faults', { path: BATCH, method: 'POST', delay_ms: 60000, drop: true });
+    await backend.control('POST', '/api/up');
+    await waitFor(async () => (await requests(since, 'POST', BATCH)).length > 0, { what: 'the batch on its way', timeout: 40000 });
+    const syncing = await waitFor(() => queueOnDisk(profile).find((e) => e.status === 'syncing'), {
+      what: 'the entry marked syncing on disk',
+    });
+    uid = syncing.client_uid;
+    await killApp(app);
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+
+  await backend.control('DELETE', '/faults');
+  const since = await lastRequestId();
+  step('restart');
+  app = await launchApp(profile);
+  try {
+    await onTracker(app);
+    const stored = await waitFor(async () => {
+      const found = (await entries()).filter((e) => e.client_uid === uid);
+      return found.length > 0 ? found : null;
+    }, { what: 'the queued entry on the server', timeout: 40000 });
+    await sleep(3000);
+    assert.equal((await entries()).filter((e) => e.client_uid === uid).length, 1, 'stored exactly once');
+    assert.ok(stored[0].ended_at);
+    const resent = (await requests(since, 'POST', BATCH)).filter((r) => (r.body?.entries ?? []).some((e) => e.client_uid === uid));
+    assert.equal(resent.length, 1, 'sent once after the restart');
+  } finally {
+    await app.quit();
+  }
+});
+
+test('kill -9 after a stop the server refused: the entry ends at the click, and is not resumed', async () => {
+  await reset();
+  let { app, profile } = await signedInAna('integrity-failed-stop');
+  let clickedAt;
+  try {
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    await sleep(2000);
+    await backend.control('POST', '/faults', { path: '/time-entries/*/stop', method: 'POST', status: 500, body: { message: 'Server Error' } });
+    const before = Date.now();
+    await clickButton(app, 'Stop Timer');
+    clickedAt = { before, after: Date.now() };
+    await waitForText(app, 'Timer stopped offline');
+    await killApp(app);
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+
+  // Some time passes before the app comes back; the server must not bill it.
+  await sleep(4000);
+  await backend.control('DELETE', '/faults');
+  step('restart');
+  app = await launchApp(profile);
+  try {
+    await onTracker(app);
+    const [entry] = await waitFor(async () => {
+      const all = await entries();
+      const last = all[all.length - 1];
+      return last && last.ended_at ? [last] : null;
+    }, { what: 'the queued stop on the server', timeout: 40000 });
+    // The click lies between the two readings; the restart came seconds later.
+    const ended = Date.parse(entry.ended_at);
+    assert.ok(ended >= clickedAt.before - 1000 && ended <= clickedAt.after + 1000, `ended ${ended - clickedAt.after} ms after the click returned`);
+    await waitForText(app, 'Start Timer');
+    assert.equal(await app.eval(`return document.querySelector('.timer-panel')?.dataset.running ?? null`), 'false');
+  } finally {
+    await app.quit();
+  }
+});
+
+for (const [times, how] of [
+  [1, 'the transport retries the request and meets its own entry'],
+  [20, 'the start falls back to an offline entry'],
+]) {
+  test(`a start whose answer was lost (${how}): one server entry, adopted by the timer`, async () => {
+    await reset();
+    const { app } = await signedInAna(`integrity-lost-start-${times}`);
+    await captureConsole(app);
+    try {
+      const before = (await entries()).length;
+      await backend.control('POST', '/faults', { path: '/time-entries', method: 'POST', drop_answer: true, times });
+      await clickButton(app, 'Start Timer');
+      await waitForText(app, 'Stop Timer');
+      // The timer ends up on the server entry the lost answer created.
+      await waitFor(() => app.eval(`return document.querySelector('.timer-panel')?.dataset.offline === 'false'`), {
+        what: 'the timer backed by the server entry',
+        timeout: 40000,
+      });
+      await sleep(2000);
+      assert.equal((await entries()).length, before + 1, 'one server entry for one click');
+      await clickButton(app, 'Stop Timer');
+      await waitForText(app, 'Start Timer');
+      await sleep(2000);
+      const all = await entries();
+      assert.equal(all.length, before + 1, 'still one entry after the stop and its sync');
+      assert.ok(all[all.length - 1].ended_at);
+    } finally {
+      await saveConsole(app, `integrity-lost-start-${times}`);
+      await backend.control('DELETE', '/faults');
+      await app.quit();
+    }
+  });
+}
