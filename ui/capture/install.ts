@@ -13,6 +13,7 @@ import { createScreenshotCapStore } from './screenshotCapStore';
 import { bridgeScreenshotNative } from './screenshotNative';
 import { createScreenshotQueueStore } from './screenshotQueueStore';
 import { createScreenshotService } from './screenshotService';
+import { screenshotSettingsStore } from './screenshotSettingsStore';
 
 // The application's one screenshot service and its stores, wired to the real bridge,
 // REST client and reachability probe.
@@ -56,6 +57,9 @@ export function installScreenshotCapture(): void {
       syncQueuedScreenshots: () => screenshotService.syncQueuedScreenshots(),
     },
   });
+  // The user's own settings hold until the preference layer pushes the effective ones;
+  // a push that came first wins.
+  void screenshotSettingsStore.load().then((local) => screenshotService.applyLocalSettings(local));
   setStaleScreenshotRemover(async (entryId) => {
     const removed: string[] = [];
     for (const item of await screenshotQueueStore.getPending()) {

@@ -373,5 +373,8 @@ describe('settings store', () => {
   it('preferences push the effective screenshot settings into the service', () => {
     h.service.applyPreferences({ enabled: false, intervalMinutes: 15, blurEnabled: true, showPreview: false, overlayPreview: false });
     expect(h.service.getSettings()).toEqual({ enabled: false, intervalMinutes: 15, blurEnabled: true, showPreview: false, useOverlayPreview: false, previewTimeoutSeconds: 10 });
+    // The saved local settings arriving late do not undo the pushed ones.
+    h.service.applyLocalSettings({ enabled: true, intervalMinutes: 1, blurEnabled: false, showPreview: true, useOverlayPreview: true, previewTimeoutSeconds: 10 });
+    expect(h.service.getSettings().intervalMinutes).toBe(15);
   });
 });

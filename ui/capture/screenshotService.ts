@@ -160,8 +160,17 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     }
   }
 
+  let preferencesPushed = false;
+
+  // The user's saved settings, taken only while the preference layer has pushed nothing.
+  function applyLocalSettings(local: ScreenshotSettings): void {
+    if (preferencesPushed) return;
+    updateSettings(local);
+  }
+
   // The preference layer's push of the effective screenshot settings.
   function applyPreferences(prefs: Pick<ScreenshotPreferences, 'enabled' | 'intervalMinutes' | 'blurEnabled' | 'showPreview' | 'overlayPreview'>): void {
+    preferencesPushed = true;
     updateSettings({
       enabled: prefs.enabled,
       intervalMinutes: prefs.intervalMinutes,
@@ -325,6 +334,7 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     },
     updateSettings,
     applyPreferences,
+    applyLocalSettings,
     getSettings: () => ({ ...settings }),
     start,
     startOffline,
