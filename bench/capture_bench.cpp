@@ -36,10 +36,14 @@ void paint_desktop(Display* dpy) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       unsigned long p = 0xf5f6fa;
-      if (x < 260) p = 0x1b2130;
-      else if (y < 48) p = (static_cast<unsigned long>(40 + y) << 16) | 0x5bd8;
-      else if ((y / 18) % 3 == 0 && x > 300 && x < 1500 && (rng() % 3 == 0)) p = 0x3b4456;
-      else if (y > 700) p = (static_cast<unsigned long>(x * 255 / w) << 16) | ((y * 255 / h) << 8) | 128;
+      if (x < 260)
+        p = 0x1b2130;
+      else if (y < 48)
+        p = (static_cast<unsigned long>(40 + y) << 16) | 0x5bd8;
+      else if ((y / 18) % 3 == 0 && x > 300 && x < 1500 && (rng() % 3 == 0))
+        p = 0x3b4456;
+      else if (y > 700)
+        p = (static_cast<unsigned long>(x * 255 / w) << 16) | ((y * 255 / h) << 8) | 128;
       XPutPixel(img, x, y, p);
     }
   GC gc = XCreateGC(dpy, win, 0, nullptr);
@@ -70,7 +74,8 @@ void BM_BareXShmGrabAndPng(benchmark::State& state) {
   XShmSegmentInfo seg{};
   XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap,
                                 nullptr, &seg, w, h);
-  seg.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+  seg.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
   seg.shmaddr = img->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
   XShmAttach(dpy, &seg);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);

@@ -25,13 +25,13 @@ CaptureClock system_clock_now() {
 class PatternWindow {
  public:
   static constexpr int kW = 96, kH = 64;
-  PatternWindow() : dpy_(XOpenDisplay(nullptr)) {
+  explicit PatternWindow(int left = 0) : dpy_(XOpenDisplay(nullptr)) {
     if (!dpy_) return;
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.event_mask = ExposureMask | StructureNotifyMask;
     const int screen = DefaultScreen(dpy_);
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kW, kH, 0, CopyFromParent,
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), left, 0, kW, kH, 0, CopyFromParent,
                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     XMapRaised(dpy_, win_);
     XEvent ev;
@@ -101,6 +101,49 @@ TEST(CaptureX11, PatternOnScreenRoundTripsThroughPng) {
   auto all = capture_all_screens(*capture, system_clock_now());
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), screens->size());
+}
+
+// Run by multi_monitor.sh under Xorg with the dummy driver: DUMMY0 1280×1024 at the left,
+// DUMMY1 1920×1080 to its right and primary (the server lists the primary first).
+TEST(CaptureX11TwoMonitors, ListedLeftToRightAndThePrimaryIsCaptured) {
+  if (!std::getenv("VELMORA_TEST_TWO_MONITORS"))
+    GTEST_SKIP() << "needs the two-monitor Xorg set-up";
+  PatternWindow left(0), right(1280);
+  ASSERT_TRUE(left.ok() && right.ok());
+  auto capture = make_x11_screen_capture();
+  for (int round = 0; round < 2; ++round) {
+    auto screens = capture->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error().message;
+    ASSERT_EQ(screens->size(), 2u);
+    EXPECT_EQ((*screens)[0].name, "DUMMY0");
+    EXPECT_FALSE((*screens)[0].primary);
+    EXPECT_EQ((*screens)[0].width, 1280);
+    EXPECT_EQ((*screens)[1].name, "DUMMY1");
+    EXPECT_TRUE((*screens)[1].primary);
+    EXPECT_EQ((*screens)[1].x, 1280);
+  }
+  auto primary = capture_primary_screen(*capture, system_clock_now());
+  ASSERT_TRUE(primary.ok()) << primary.error().message;
+  EXPECT_EQ((*primary)["width"], 1920);
+  EXPECT_EQ((*primary)["height"], 1080);
+  EXPECT_EQ((*primary)["screen_index"], 0);
+  // The primary's own pixels: the pattern drawn at its top-left corner.
+  auto image =
+      png::decode_rgba(base64::decode((*primary)["image_data"].get<std::string>()).value());
+  ASSERT_TRUE(image.ok());
+  const auto [r, g, b] = PatternWindow::colour(3, 4);
+  const auto* p = &image->pixels[(4u * image->width + 3) * 4];
+  EXPECT_EQ(p[0], r);
+  EXPECT_EQ(p[1], g);
+  EXPECT_EQ(p[2], b);
+
+  auto all = capture_all_screens(*capture, system_clock_now());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0]["width"], 1280);
+  EXPECT_EQ((*all)[0]["height"], 1024);
+  EXPECT_EQ((*all)[1]["screen_index"], 1);
+  EXPECT_EQ((*all)[1]["width"], 1920);
 }
 
 TEST(CaptureX11, NoDisplayGivesTheListingError) {
