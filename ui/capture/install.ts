@@ -1,5 +1,6 @@
 import { catalogueApi } from '../foundation/catalogueApi';
 import { sendDesktopNotification } from '../foundation/desktopNotifications';
+import { registerLocalSettingsReset, registerPendingCounter } from '../foundation/postSignInSync';
 import { checkBackendReachable, isBackendReachable } from '../foundation/reachability';
 import { httpOrgContext } from '../entries/sync/orgContext';
 import { registerSyncMedia } from '../entries/sync/mediaQueues';
@@ -56,6 +57,13 @@ export function installScreenshotCapture(): void {
       removeByClientUid: (uid) => screenshotQueueStore.removeByClientUid(uid),
       syncQueuedScreenshots: () => screenshotService.syncQueuedScreenshots(),
     },
+  });
+  registerPendingCounter('screenshots', async () => {
+    const stats = await screenshotQueueStore.getStats();
+    return stats.queued + stats.failed;
+  });
+  registerLocalSettingsReset('screenshot', async () => {
+    await screenshotSettingsStore.reset();
   });
   // The user's own settings hold until the preference layer pushes the effective ones;
   // a push that came first wins.
