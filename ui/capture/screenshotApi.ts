@@ -44,6 +44,9 @@ export function createScreenshotApi(conversion: ImageConversion, client: HttpCli
   // The image is always sent as WebP: converted here, else re-encoded without limits,
   // else the decoded bytes as they are (still labelled WebP).
   async function prepareImage(capture: UploadCapture): Promise<Blob> {
+    const data = stripDataUrl(capture.image_data);
+    // Already WebP (read back from the queue): a second lossy encode would only lose detail.
+    if (data.startsWith('UklGR')) return new Blob([base64ToBytes(data) as BlobPart], { type: 'image/webp' });
     try {
       const webp = await conversion.convertPngToWebp(capture);
       return new Blob([webp.bytes as BlobPart], { type: 'image/webp' });
