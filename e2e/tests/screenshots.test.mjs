@@ -87,7 +87,8 @@ test('one-minute screenshots: uploaded as WebP online, queued on disk offline, u
     await waitFor(() => !existsSync(file), { what: 'the offline file deleted', timeout: 10000 });
     const rows = await shots();
     assert.equal(rows.filter((s) => s.client_uid === queued.client_uid).length, 1);
-    assert.equal(queueFile(profile).filter((i) => i.client_uid === queued.client_uid).length, 0);
+    // The synced item leaves the list at the end of the drain.
+    await waitFor(() => queueFile(profile).every((i) => i.client_uid !== queued.client_uid), { what: 'the queue item removed', timeout: 10000 });
     assert.deepEqual(readdirSync(join(appDataDir(profile), 'offline_screenshots')).filter((n) => n.endsWith('.png')), []);
     await clickButton(app, 'Stop Timer');
     await waitForText(app, 'Start Timer');
