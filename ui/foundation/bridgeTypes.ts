@@ -191,6 +191,21 @@ export interface CommandMap {
   'update:check': { args: NoArgs; result: OfferedUpdate | null };
   'update:download_and_install': { args: NoArgs; result: null };
 
+  // Image encoding on the worker pool (the web view cannot encode WebP)
+  'image:encode_webp': {
+    args: { imageData: string; quality: number; maxSide: number; maxBytes?: number };
+    result: {
+      image_data: string;
+      size: number;
+      width: number;
+      height: number;
+      quality: number;
+      attempts: number;
+      source_width: number;
+      source_height: number;
+    };
+  };
+
   // HTTP; a rejection means no response arrived
   'http:fetch': { args: NativeHttpRequest; result: NativeHttpResponse };
   'http:cancel': { args: { rid: number }; result: null };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "asset_scheme.hpp"
+#include "capture_commands.hpp"
 #include "commands/http_facility.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/session_end_cleanup.hpp"
@@ -13,9 +14,11 @@
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
 #include "commands/update_facility.hpp"
+#include "offline_screenshot_files.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/services/activity_commands.hpp"
+#include "webp_encoder.hpp"
 
 #ifndef VELMORA_UI_DEV_SERVER_URL
 #define VELMORA_UI_DEV_SERVER_URL ""
@@ -163,6 +166,11 @@ void App::register_commands() {
   register_store_facility(registry_, pool_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
+  register_capture_commands(registry_, make_x11_screen_capture());
+  register_offline_screenshot_commands(
+      registry_, std::make_shared<const OfflineScreenshotFiles>(
+                     []() -> Result<std::filesystem::path> { return app_data_dir(); }));
+  register_image_facilities(registry_);
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
   register_session_commands(registry_, session_events_.watcher());

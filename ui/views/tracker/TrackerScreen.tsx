@@ -54,9 +54,19 @@ export interface TrackerScreenProps {
   catalogue?: (deps: { selection: Parameters<typeof createCatalogueModel>[0]['selection']; isOnline: () => boolean; onCapChange: () => void }) => CatalogueModel;
   fetchSummary?: () => Promise<TodaySummary>;
   capSource?: CapSource | null;
+  // The screenshot status line and in-window preview under the timer.
+  screenshotStatus?: React.ComponentType<ScreenshotStatusDeps>;
   notesDeps?: Omit<NotesPersistenceDeps, 'active' | 'scheduler'>;
   logoutDeps?: Omit<LogoutCleanupDeps, 'stopTimer'>;
   scheduler?: Scheduler;
+}
+
+export interface ScreenshotStatusDeps {
+  active: boolean;
+  online: boolean;
+  onCapChange: () => void;
+  stopTimer: () => Promise<void>;
+  showToast: (toast: TrackerToast) => void;
 }
 
 const selectionOf = (s: TrackingState): TrackerSelection => ({
@@ -86,6 +96,8 @@ export function TrackerScreen(props: TrackerScreenProps) {
   });
   const capRun = useRef(0);
   const recomputeCap = useRef<() => void>(() => {});
+  const onScreenshotCapChange = useCallback(() => recomputeCap.current(), []);
+  const stopForScreenshots = useCallback(() => controller.handleStop(), [controller]);
 
   const [catalogue] = useState(() => {
     const deps = {
@@ -382,6 +394,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
   const showMessage = message && message !== hiddenMessage ? message : null;
 
   const onStart = () => void controller.handleStart();
+  const ScreenshotSlot = props.screenshotStatus;
 
   return (
     <main className="screen tracker" data-view="tracker">
@@ -459,6 +472,10 @@ export function TrackerScreen(props: TrackerScreenProps) {
           void summaryModel.refresh();
         }}
       />
+
+      {ScreenshotSlot && (
+        <ScreenshotSlot active={active} online={online} onCapChange={onScreenshotCapChange} stopTimer={stopForScreenshots} showToast={showToast} />
+      )}
 
       {capInfo && <Allowance info={capInfo} />}
 

@@ -11,7 +11,12 @@ import { createDefaultTrackingController, type TrackerToast } from '../../tracke
 import type { AppToast } from '../app/appToast';
 import type { TrackerViewProps } from '../app/screens';
 import { SyncIndicator } from '../sync/SyncIndicator';
-import { TrackerScreen } from './TrackerScreen';
+import { screenshotCapStore, screenshotService } from '../../capture/install';
+import { screenshotSettingsStore } from '../../capture/screenshotSettingsStore';
+import { timerStateStore } from '../../entries/timerStateStore';
+import type { CapSource } from './capInfo';
+import { ScreenshotStatus, type ScreenshotViewPort } from './ScreenshotStatus';
+import { TrackerScreen, type ScreenshotStatusDeps } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
 
 // Each toast keeps its own kind and time.
@@ -29,6 +34,34 @@ async function calculateLocalSummary(timeZone: string | null): Promise<TodaySumm
     camCaptures ? camCaptures.getPending().then((items) => items.length) : Promise.resolve(0),
   ]);
   return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
+}
+
+const screenshotPort: ScreenshotViewPort = {
+  subscribe: (listener) => screenshotService.subscribe(listener),
+  getSettings: () => screenshotService.getSettings(),
+  approveCurrentPreview: () => screenshotService.approveCurrentPreview(),
+  skipCurrentPreview: () => screenshotService.skipCurrentPreview(),
+  promotePendingReviewsToQueue: () => screenshotService.promotePendingReviewsToQueue(),
+  recoverSyncingToQueue: () => screenshotService.recoverSyncingToQueue(),
+  subscribeLocalSettings: (listener) => screenshotSettingsStore.subscribe(listener),
+  refreshCapFromClients: () => screenshotCapStore.refreshFromClientsApi(),
+  recordScreenshotTime: (at) => timerStateStore.updateRuntimeState({ lastScreenshotAt: at }).then(() => undefined),
+};
+
+// The cap store's figures in the allowance's terms.
+const capSource: CapSource = {
+  get: async (organizationId) => {
+    const record = await screenshotCapStore.get(organizationId);
+    return record ? { cap: record.screenshotsCap, used: record.screenshotsUsed, remaining: record.screenshotsRemaining, organizationName: record.organizationName, planKey: record.planKey } : null;
+  },
+  refreshOrgQuota: async (organizationId, organizationName) => {
+    const record = await screenshotCapStore.refreshOrgQuota(organizationId, organizationName);
+    return record ? { cap: record.screenshotsCap, used: record.screenshotsUsed, remaining: record.screenshotsRemaining, planKey: record.planKey } : null;
+  },
+};
+
+function TrackerScreenshotStatus(deps: ScreenshotStatusDeps) {
+  return <ScreenshotStatus port={screenshotPort} {...deps} />;
 }
 
 // The signed-in freelancer's main screen with the real controller, network monitor and stores.
@@ -53,6 +86,8 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
       navigate={navigate}
       showToast={(toast) => showToast(toAppToast(toast))}
       refreshUser={auth.refreshUser}
+      capSource={capSource}
+      screenshotStatus={TrackerScreenshotStatus}
       calculateLocalSummary={() => calculateLocalSummary(auth.user?.timezone ?? null)}
       openWebAnalytics={(email) => openWebAnalytics(email)}
       syncIndicator={(onNotice) => (

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/core/result.hpp"
+
+namespace velmora {
+
+// One attached screen, in the desktop's coordinates (physical pixels).
+struct ScreenInfo {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+};
+
+// 8-bit RGBA rows, width × height × 4 bytes.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Lists the attached screens in a stable order and reads the pixels of one. Errors are
+// plain texts; a fault inside the facility may also surface as an exception, which
+// the callers turn into their own texts.
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  virtual Result<std::vector<ScreenInfo>> list_screens() = 0;
+  virtual Result<RgbaImage> capture(const ScreenInfo& screen) = 0;
+};
+
+// The X11 facility (XRandR monitors, XShm with an XGetImage fallback). Opens its own
+// display connection on first use; call it from one thread only.
+std::unique_ptr<ScreenCapture> make_x11_screen_capture();
+
+// Whether every pixel is black: what a compositor that hides the screen from X11
+// clients hands out, never a real capture we want to upload.
+bool is_all_black(const RgbaImage& image);
+
+}  // namespace velmora

@@ -1,0 +1,380 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { CapturedScreen } from '../foundation/bridgeTypes';
+import { createHarness, T0, type Harness } from './testing/harness';
+import type { ScreenshotQueueItem } from './types';
+
+let h: Harness;
+
+beforeEach(async () => {
+  h = await createHarness();
+  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  h.service.stop();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const types = () => h.events.map((e) => e.type);
+
+function item(uid: string, fields: Partial<ScreenshotQueueItem> = {}): ScreenshotQueueItem {
+  return {
+    client_uid: uid,
+    time_entry_id: 42,
+    offline_time_entry_client_uid: null,
+    organization_id: null,
+    width: 1920,
+    height: 1080,
+    mime_type: 'image/webp',
+    captured_at: '2025-03-04T09:00:00.000Z',
+    source: 'desktop',
+    is_final: true,
+    image_data_path: `${uid}.png`,
+    file_size: 10,
+    image_data_inline: null,
+    status: 'queued',
+    last_error: null,
+    retry_count: 0,
+    error_code: null,
+    next_retry_at: null,
+    sync_started_at: null,
+    sync_owner_id: null,
+    created_at: new Date(T0 - 600000).toISOString(),
+    updated_at: new Date(T0 - 600000).toISOString(),
+    ...fields,
+  };
+}
+
+async function queueItems(...items: ScreenshotQueueItem[]) {
+  for (const i of items) {
+    h.native.files.set(i.image_data_path, `webp-${i.client_uid}`);
+    await h.queue.add(i);
+  }
+}
+
+describe('cap check', () => {
+  const record = (fields: Record<string, unknown>) => ({
+    organizationId: 7,
+    organizationName: 'Northwind',
+    planKey: 'business',
+    screenshotsCap: 100,
+    screenshotsRemaining: 5,
+    screenshotsUsed: 95,
+    ...fields,
+  });
+  it.each([
+    ['no record', null, true],
+    ['enterprise in capitals with 0 left', record({ planKey: 'ENTERPRISE', screenshotsRemaining: 0 }), true],
+    ['no cap (unlimited)', record({ screenshotsCap: null, screenshotsRemaining: 0 }), true],
+    ['0 remaining', record({ screenshotsRemaining: 0 }), false],
+    ['negative remaining', record({ screenshotsRemaining: -2 }), false],
+    ['1 remaining', record({ screenshotsRemaining: 1 }), true],
+    ['remaining not counted', record({ screenshotsRemaining: null }), true],
+  ])('%s', async (_name, stored, allowed) => {
+    if (stored) await h.capStore.update(stored);
+    const verdict = await h.capStore.canCapture(7);
+    expect(verdict.allowed).toBe(allowed);
+    if (!allowed) expect(verdict.reason).toBe("You've used all your screenshots according to your plan. Please contact your admin.");
+  });
+
+  it('the last allowed screenshot is taken, counted and then reports the cap', async () => {
+    await h.capStore.update(record({ screenshotsRemaining: 1, screenshotsUsed: 99 }));
+    h.state.org = 7;
+    h.service.updateSettings({ showPreview: false, blurEnabled: false });
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    expect(await h.capStore.get(7)).toMatchObject({ screenshotsRemaining: 0, screenshotsUsed: 100 });
+    expect(types()).toEqual(['capture_started', 'screenshot_cap_reached', 'capture_complete', 'upload_started', 'upload_complete']);
+    expect(h.notify).toHaveBeenCalledWith('Screenshot Limit Reached', expect.stringContaining("You've used all your screenshots"));
+    // The next one is refused before capturing.
+    h.events.length = 0;
+    await h.service.captureAndProcess();
+    expect(types()).toEqual(['capture_failed', 'screenshot_cap_reached']);
+    expect(h.native.captures).toBe(1);
+  });
+
+  it('concurrent decrements and updates are not lost', async () => {
+    await h.capStore.update(record({ screenshotsRemaining: 10, screenshotsUsed: 0 }));
+    await Promise.all([h.capStore.decrementRemaining(7), h.capStore.decrementRemaining(7), h.capStore.decrementRemaining(7)]);
+    expect(await h.capStore.get(7)).toMatchObject({ screenshotsRemaining: 7, screenshotsUsed: 3 });
+  });
+
+  it('without an active organisation nothing is checked or counted', async () => {
+    await h.capStore.update(record({ screenshotsRemaining: 0 }));
+    h.service.updateSettings({ showPreview: false });
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    expect(h.uploads).toHaveLength(1);
+    expect((await h.capStore.get(7))?.screenshotsRemaining).toBe(0);
+  });
+});
+
+describe('schedule', () => {
+  beforeEach(() => vi.useFakeTimers({ now: T0 }));
+
+  it('first capture one full interval after start; the same start is a no-op; a new interval restarts', async () => {
+    h.service.updateSettings({ intervalMinutes: 5, showPreview: false, blurEnabled: false });
+    h.service.start(42);
+    await vi.advanceTimersByTimeAsync(299999);
+    expect(h.native.captures).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.native.captures).toBe(1);
+
+    const generation = h.service.getGeneration();
+    h.service.start(42);
+    expect(h.service.getGeneration()).toBe(generation);
+    await vi.advanceTimersByTimeAsync(300000);
+    expect(h.native.captures).toBe(2);
+
+    h.service.updateSettings({ intervalMinutes: 1 });
+    expect(h.service.getGeneration()).toBe(generation + 1);
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(h.native.captures).toBe(3);
+    expect(h.service.getCurrentTarget()).toBe('server:42');
+  });
+
+  it.each([0, -3, Number.NaN, '42' as unknown as number])('start(%s) schedules nothing', (id) => {
+    h.service.start(id);
+    expect(h.service.isActive()).toBe(false);
+  });
+
+  it('disabled settings schedule nothing; offline entries are followed by client uid', async () => {
+    h.service.updateSettings({ enabled: false });
+    h.service.start(42);
+    expect(h.service.isActive()).toBe(false);
+    h.service.updateSettings({ enabled: true, intervalMinutes: 1, showPreview: false });
+    h.service.startOffline('');
+    expect(h.service.isActive()).toBe(false);
+    h.service.startOffline('offline-1');
+    expect(h.service.getCurrentTarget()).toBe('offline:offline-1');
+    await vi.advanceTimersByTimeAsync(60000);
+    const [queued] = await h.queue.getAll();
+    // The drain tick of the same minute finds no server entry for it yet.
+    expect(queued).toMatchObject({ status: 'dependency_blocked', time_entry_id: null, offline_time_entry_client_uid: 'offline-1', mime_type: 'image/webp' });
+    expect(h.native.files.get(queued!.image_data_path)).toMatch(/^UklGR/);
+  });
+
+  it('a capture that returns after stop is dropped: nothing uploaded or queued', async () => {
+    let finish!: (shot: CapturedScreen) => void;
+    h.native.nextCapture = () => new Promise((resolve) => (finish = resolve));
+    h.service.updateSettings({ showPreview: false });
+    h.service.start(42);
+    const running = h.service.captureAndProcess();
+    h.service.stop();
+    finish(h.native.screen('late'));
+    await running;
+    expect(h.uploads).toHaveLength(0);
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(types()).toEqual(['capture_started']);
+  });
+
+  it('a capture of an older start is dropped when the timer moved to another entry', async () => {
+    let finish!: (shot: CapturedScreen) => void;
+    h.native.nextCapture = () => new Promise((resolve) => (finish = resolve));
+    h.service.updateSettings({ showPreview: false });
+    h.service.start(42);
+    const running = h.service.captureAndProcess();
+    h.service.start(43);
+    finish(h.native.screen('late'));
+    await running;
+    expect(h.uploads).toHaveLength(0);
+  });
+});
+
+describe('preview in the main window', () => {
+  beforeEach(() => vi.useFakeTimers({ now: T0 }));
+
+  it('keeps a pending-review record, counts down 10 s and uploads once', async () => {
+    h.service.updateSettings({ showPreview: true, useOverlayPreview: true, blurEnabled: true });
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    expect(h.events.find((e) => e.type === 'preview_started')).toMatchObject({ useOverlayPreview: false });
+    expect(h.blur).toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(0);
+    expect((await h.queue.getAll())[0]?.status).toBe('pending_review');
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(h.uploads).toHaveLength(1);
+    expect(h.uploads[0]!.capture.image_data).toMatch(/^blurred:/);
+    await vi.advanceTimersByTimeAsync(2000); // the backup timer finds nothing pending
+    expect(h.uploads).toHaveLength(1);
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.events.filter((e) => e.type === 'preview_countdown').map((e) => e.remaining)).toEqual([9, 8, 7, 6, 5, 4, 3, 2, 1, 0]);
+  });
+
+  it('skip drops the capture, its record and its file', async () => {
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    await vi.advanceTimersByTimeAsync(0);
+    await h.service.skipCurrentPreview();
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.native.files.size).toBe(0);
+    await vi.advanceTimersByTimeAsync(12000);
+    expect(h.uploads).toHaveLength(0);
+  });
+});
+
+describe('direct upload', () => {
+  it('offline: the capture lands in the queue as WebP on disk', async () => {
+    h.state.reachable = false;
+    h.service.updateSettings({ showPreview: false });
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    const [queued] = await h.queue.getAll();
+    expect(queued).toMatchObject({ status: 'queued', time_entry_id: 42, image_data_path: 'uid-1.png', retry_count: 0 });
+    expect(types()).toContain('screenshot_queued');
+    // Back online: the drain uploads it once and deletes its file.
+    h.state.reachable = true;
+    expect(await h.service.syncQueuedScreenshots()).toEqual({ synced: 1, failed: 0 });
+    expect(h.uploads.map((u) => u.capture.client_uid)).toEqual(['uid-1']);
+    expect(h.native.files.size).toBe(0);
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.refreshCapData).toHaveBeenCalled();
+  });
+
+  it('a refused upload backs off and is kept for the drain; a stale entry resets the timer', async () => {
+    h.state.uploadError = () => new h.HttpError('Time entry not found.', 404);
+    h.service.updateSettings({ showPreview: false });
+    h.service.start(42);
+    await h.service.captureAndProcess();
+    expect(h.resetStaleTimer).toHaveBeenCalledWith(42, 'screenshotService');
+    expect(types()).toEqual(['capture_started', 'capture_complete', 'upload_started', 'stale_timer_detected', 'upload_failed']);
+
+    h.state.uploadError = () => new h.HttpError('Server error', 500);
+    h.advance(60000);
+    await h.service.captureAndProcess();
+    const kept = await h.queue.getByClientUid('uid-2');
+    expect(kept).toMatchObject({ status: 'failed', retry_count: 1, error_code: 'server_unavailable' });
+  });
+});
+
+describe('drain', () => {
+  it.each([
+    [401, undefined, 'permanently_failed', 'authentication_blocked', 0],
+    [403, undefined, 'permanently_failed', 'authentication_blocked', 0],
+    [402, 'screenshot_quota_org', 'permanently_failed', 'screenshot_quota_org', 0],
+    [402, 'screenshot_quota_user', 'permanently_failed', 'screenshot_quota_user', 0],
+    [402, 'plan_paused', 'failed', 'plan_paused', 0],
+    [402, undefined, 'failed', 'upload_failed', 0],
+    [422, undefined, 'permanently_failed', 'validation_failed', 0],
+    [500, undefined, 'failed', 'server_unavailable', 1],
+    [409, undefined, 'failed', 'upload_failed', 1],
+  ])('HTTP %s (code %s) → %s / %s, retry_count %s', async (status, code, expectedStatus, expectedCode, retries) => {
+    await queueItems(item('a'));
+    h.state.uploadError = () => new h.HttpError('refused', status, false, code);
+    expect(await h.service.syncQueuedScreenshots()).toEqual({ synced: 0, failed: 1 });
+    expect(await h.queue.getByClientUid('a')).toMatchObject({ status: expectedStatus, error_code: expectedCode, retry_count: retries });
+    expect(h.native.files.has('a.png')).toBe(true);
+  });
+
+  it('500 three times: failed after 30 s, failed after 60 s, then final', async () => {
+    await queueItems(item('a'));
+    h.state.uploadError = () => new h.HttpError('Server error', 500);
+    const waits: number[] = [];
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      await h.service.syncQueuedScreenshots();
+      const it = (await h.queue.getByClientUid('a'))!;
+      if (it.next_retry_at) waits.push(Date.parse(it.next_retry_at) - h.scheduler.now());
+      h.advance(600000);
+    }
+    expect(waits).toEqual([30000, 60000, 120000]);
+    expect(await h.queue.getByClientUid('a')).toMatchObject({ status: 'permanently_failed', retry_count: 3, error_code: 'server_unavailable' });
+    expect(await h.queue.getPending()).toHaveLength(0);
+  });
+
+  it('reconcile "existing" marks the capture synced and deletes its file', async () => {
+    await queueItems(item('a'));
+    h.state.uploadError = () => new h.HttpError('Gateway confused', 400);
+    h.state.existing.add('a');
+    expect(await h.service.syncQueuedScreenshots()).toEqual({ synced: 1, failed: 0 });
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.native.files.has('a.png')).toBe(false);
+  });
+
+  it('a lost network leaves the item queued and ends the drain', async () => {
+    await queueItems(item('a'), item('b'));
+    h.state.uploadError = () => new h.HttpError('Network error', 0, true);
+    expect(await h.service.syncQueuedScreenshots()).toEqual({ synced: 0, failed: 0 });
+    expect(h.api.upload).toHaveBeenCalledTimes(1);
+    expect((await h.queue.getAll()).map((i) => [i.status, i.retry_count])).toEqual([['queued', 0], ['queued', 0]]);
+  });
+
+  it('missing file is final; a second drain started meanwhile returns zeros', async () => {
+    await queueItems(item('a'));
+    h.native.files.delete('a.png');
+    const [first, second] = await Promise.all([h.service.syncQueuedScreenshots(), h.service.syncQueuedScreenshots()]);
+    expect(second).toEqual({ synced: 0, failed: 0 });
+    expect(first).toEqual({ synced: 0, failed: 1 });
+    expect(await h.queue.getByClientUid('a')).toMatchObject({ status: 'permanently_failed', error_code: 'local_media_missing' });
+  });
+
+  it('offline-entry captures wait as dependency-blocked until a mapping gives their entry', async () => {
+    await queueItems(item('a', { time_entry_id: null, offline_time_entry_client_uid: 'off-1' }), item('b', { time_entry_id: null, offline_time_entry_client_uid: 'off-2' }));
+    await h.service.syncQueuedScreenshots();
+    expect((await h.queue.getAll()).map((i) => i.status)).toEqual(['dependency_blocked', 'dependency_blocked']);
+    expect((await h.queue.getStats()).dependencyBlocked).toBe(2);
+    expect(await h.queue.applyTimeEntryMapping(new Map([['off-1', 99]]))).toBe(1);
+    expect(await h.queue.getByClientUid('a')).toMatchObject({ status: 'queued', time_entry_id: 99, error_code: null });
+    expect(await h.service.syncQueuedScreenshots()).toEqual({ synced: 1, failed: 0 });
+    expect(h.uploads[0]!.entryId).toBe(99);
+    expect(await h.queue.applyTimeEntryMapping(new Map())).toBe(0);
+  });
+
+  it('switches to the item organisation for its upload and restores the active one', async () => {
+    await queueItems(item('a', { organization_id: 3 }));
+    h.state.org = 2;
+    let seen: number | null = null;
+    h.api.upload.mockImplementationOnce(() => {
+      seen = h.state.org;
+      return Promise.resolve({});
+    });
+    await h.service.syncQueuedScreenshots();
+    expect(seen).toBe(3);
+    expect(h.state.org).toBe(2);
+  });
+});
+
+describe('queue store', () => {
+  it('start-up: pending reviews become queued; syncing items are recovered only after 2 minutes', async () => {
+    await queueItems(
+      item('review', { status: 'pending_review' }),
+      item('old', { status: 'syncing', sync_started_at: new Date(T0 - 120000).toISOString() }),
+      item('young', { status: 'syncing', sync_started_at: new Date(T0 - 60000).toISOString() }),
+    );
+    expect(await h.service.promotePendingReviewsToQueue()).toBe(1);
+    expect(await h.service.recoverSyncingToQueue()).toBe(2);
+    expect((await h.queue.getAll()).map((i) => `${i.client_uid}:${i.status}`)).toEqual(['review:queued', 'old:queued', 'young:syncing']);
+  });
+
+  it('migrates a legacy list once', async () => {
+    h.bridgeNative.seedStore('screenshot-queue.json', { screenshots_queue: [item('x'), item('y'), item('z')] });
+    expect((await h.queue.getAll()).map((i) => i.client_uid)).toEqual(['x', 'y', 'z']);
+    expect(h.bridgeNative.savedValue('screenshot-queue.json', 'screenshots_queue')).toEqual([]);
+    expect(h.bridgeNative.savedValue('tracker-screenshot-queue.json', 'screenshots_queue')).toHaveLength(3);
+  });
+
+  it('concurrent adds and markings keep every change', async () => {
+    await Promise.all(['a', 'b', 'c', 'd'].map((uid) => h.queue.add(item(uid))));
+    await Promise.all([h.queue.markAsFailed('a', 'x'), h.queue.markAsSyncing('b'), h.queue.markAsDependencyBlocked('c'), h.queue.add(item('a'))]);
+    expect((await h.queue.getAll()).map((i) => `${i.client_uid}:${i.status}`)).toEqual(['a:failed', 'b:syncing', 'c:dependency_blocked', 'd:queued']);
+  });
+});
+
+describe('settings store', () => {
+  it('a stored preview timeout of 30 loads as 10 and is written back', async () => {
+    const { createScreenshotSettingsStore } = await import('./screenshotSettingsStore');
+    h.bridgeNative.seedStore('screenshot-settings.json', { settings: { enabled: false, intervalMinutes: 15, previewTimeoutSeconds: 30 } });
+    const store = createScreenshotSettingsStore();
+    expect(await store.load()).toEqual({ enabled: false, intervalMinutes: 15, previewTimeoutSeconds: 10, showPreview: true, blurEnabled: true, useOverlayPreview: true });
+    expect(h.bridgeNative.savedValue('screenshot-settings.json', 'settings')).toMatchObject({ previewTimeoutSeconds: 10 });
+    expect(await createScreenshotSettingsStore('missing-settings.json').load()).toMatchObject({ intervalMinutes: 5, blurEnabled: true });
+  });
+
+  it('preferences push the effective screenshot settings into the service', () => {
+    h.service.applyPreferences({ enabled: false, intervalMinutes: 15, blurEnabled: true, showPreview: false, overlayPreview: false });
+    expect(h.service.getSettings()).toEqual({ enabled: false, intervalMinutes: 15, blurEnabled: true, showPreview: false, useOverlayPreview: false, previewTimeoutSeconds: 10 });
+    // The saved local settings arriving late do not undo the pushed ones.
+    h.service.applyLocalSettings({ enabled: true, intervalMinutes: 1, blurEnabled: false, showPreview: true, useOverlayPreview: true, previewTimeoutSeconds: 10 });
+    expect(h.service.getSettings().intervalMinutes).toBe(15);
+  });
+});
