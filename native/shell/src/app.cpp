@@ -1,16 +1,22 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "asset_scheme.hpp"
+#include "commands/desktop_facilities.hpp"
 #include "commands/http_facility.hpp"
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
 #include "commands/update_facility.hpp"
+#include "dialogs_gtk.hpp"
+#include "shutdown_cleanup.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/services/activity_commands.hpp"
@@ -25,6 +31,8 @@ namespace {
 constexpr std::string_view kDevServerUrl = VELMORA_UI_DEV_SERVER_URL;
 constexpr int kWidth = 360, kHeight = 520;
 constexpr int kMinWidth = 320, kMinHeight = 400, kMaxWidth = 400, kMaxHeight = 600;
+// How long a "--minimized" start waits for a tray host before showing the window instead.
+constexpr guint kTrayHostGraceMs = 3000;
 
 std::size_t worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -80,6 +88,45 @@ GdkPixbuf* load_icon(const AssetTable& assets) {
   return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
 }
 
+// The tray's view of the main window, looked up by label at every use.
+class RegistryMainWindow final : public MainWindowControl {
+ public:
+  explicit RegistryMainWindow(WindowRegistry& windows) : windows_(windows) {}
+  bool exists() const override { return windows_.window("main") != nullptr; }
+  std::optional<bool> visible() const override {
+    GtkWindow* window = windows_.window("main");
+    if (!window) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
+  }
+  void hide() override {
+    if (GtkWindow* window = windows_.window("main")) gtk_widget_hide(GTK_WIDGET(window));
+  }
+  void show_and_focus() override {
+    GtkWindow* window = windows_.window("main");
+    if (!window) return;
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present_with_time(window, gtk_get_current_event_time());
+  }
+  void emit(const std::string& event) override {
+    windows_.emit_through("main", event, Json(nullptr));
+  }
+
+ private:
+  WindowRegistry& windows_;
+};
+
+// The tray icon (and the notifications) use the application icon; tray hosts want a file.
+std::filesystem::path write_icon_file(const AssetTable& assets) {
+  const auto file = app_runtime_dir() / "icons" / "velmora.png";
+  auto bytes = assets.read("/icon.png");
+  if (!bytes) return file;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  return file;
+}
+
 }  // namespace
 
 App::App(AppOptions options, SingleInstance::Primary instance)
@@ -87,7 +134,13 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       instance_(std::move(instance)),
       pool_(worker_count()),
       assets_(packaged_asset_entries()),
-      bridge_(registry_, pool_, main_thread_, windows_) {
+      bridge_(registry_, pool_, main_thread_, windows_),
+      icon_file_(write_icon_file(assets_)),
+      notifier_(make_dbus_notifier(std::string(kProductName), icon_file_)),
+      dialogs_(make_gtk_dialogs([this] { return windows_.window("main"); })),
+      autostart_(XdgAutostart::default_config_home(), std::string(kAppIdentifier),
+                 std::string(kProductName), XdgAutostart::current_executable()),
+      main_control_(std::make_unique<RegistryMainWindow>(windows_)) {
   const auto data_dir = app_data_dir();
   const auto cache_dir = app_cache_dir();
   std::error_code ec;
@@ -135,6 +188,10 @@ void App::register_commands() {
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
   register_update_commands();
+  register_shutdown_commands(registry_);
+  register_desktop_facilities(
+      registry_, main_thread_, *notifier_, autostart_, *dialogs_,
+      {[this](int code) { request_exit(code); }, [this] { request_restart(); }});
 }
 
 void App::register_update_commands() {
@@ -173,6 +230,45 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       "settings", settings, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // The page's alert() and confirm() become native boxes; other kinds keep WebKit's own.
+  g_signal_connect(
+      view, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        auto* self = static_cast<App*>(data);
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          return FALSE;
+        const std::string text = webkit_script_dialog_get_message(dialog);
+        webkit_script_dialog_ref(dialog);
+        const std::string title(kProductName);
+        if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+          self->dialogs_->message(title, text, MessageKind::Info, [dialog] {
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+          });
+        } else {
+          self->dialogs_->confirm(title, text, [dialog](bool ok) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+          });
+        }
+        return TRUE;
+      }),
+      this);
+  // The page's Notification API goes to the same notification service as notification:send.
+  g_signal_connect(
+      view, "show-notification",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
+        const char* title = webkit_notification_get_title(notification);
+        const char* body = webkit_notification_get_body(notification);
+        static_cast<App*>(data)->notifier_->send(
+            title ? title : "", body ? body : "", [](Result<Unit> sent) {
+              if (!sent) std::fprintf(stderr, "[Notify] %s\n", sent.error().message.c_str());
+            });
+        return TRUE;
+      }),
+      this);
   return view;
 }
 
@@ -215,6 +311,11 @@ void App::create_main_window() {
   const std::string start_url =
       kDevServerUrl.empty() ? std::string(kAppOrigin) + "/index.html" : std::string(kDevServerUrl);
   webkit_web_view_load_uri(view, start_url.c_str());
+  if (options_.start_hidden) {
+    // The page loads and runs as usual; only the window waits for the tray.
+    gtk_widget_show(GTK_WIDGET(view));
+    return;
+  }
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -231,6 +332,41 @@ void App::setup_step() {
       g_object_unref(icon);
     }
   }
+  build_tray();
+}
+
+void App::build_tray() {
+  tray_handler_ = std::make_unique<TrayMenuHandler>(*main_control_, [this] { request_exit(0); });
+  tray_ = make_system_tray(tray_spec(icon_file_), tray_handlers(*tray_handler_));
+  if (options_.start_hidden) {
+    g_timeout_add_once(
+        kTrayHostGraceMs,
+        [](gpointer data) { static_cast<App*>(data)->show_window_without_tray_host(); }, this);
+  }
+}
+
+// A hidden window with no tray icon would leave no way back to the program.
+void App::show_window_without_tray_host() {
+  if ((tray_ && tray_->shown()) || main_control_->visible().value_or(true)) return;
+  std::puts("[Tray] No tray host shows the icon; showing the main window");
+  std::fflush(stdout);
+  main_control_->show_and_focus();
+}
+
+void App::request_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  std::puts("[Exit] App exit requested, triggering cleanup");
+  std::fflush(stdout);
+  run_shutdown_cleanup();
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void App::request_restart() {
+  if (exiting_) return;
+  restart_ = true;
+  request_exit(0);
 }
 
 void App::listen_for_hand_overs() {
@@ -255,12 +391,23 @@ void App::listen_for_hand_overs() {
 
 int App::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  windows_.on_last_window_closed([this] { g_main_loop_quit(loop_); });
+  // A hidden window still counts: the program ends when no window of it is left at all.
+  windows_.on_last_window_closed([this] { request_exit(0); });
+  // The session manager's way to end a program; treated like Quit.
+  for (int signal : {SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<App*>(data)->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   create_main_window();
   setup_step();
   listen_for_hand_overs();
   g_main_loop_run(loop_);
-  return 0;
+  return exit_code_;
 }
 
 }  // namespace velmora

@@ -1,14 +1,17 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/services/input_activity.hpp"
+#include "velmora/core/kv_store.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -24,7 +27,8 @@ int main(int argc, char** argv) {
   options.automation = inspector && *inspector;
   options.input_counters = &input_counters;
   options.input_watcher = input_watcher.get();
-  // "--minimized" (from the autostart entry) deliberately changes nothing.
+  // "--minimized" (from the autostart entry): start in the tray, window hidden.
+  for (const auto& arg : args) options.start_hidden = options.start_hidden || arg == "--minimized";
 
   const auto runtime_dir = app_runtime_dir();
   auto outcome = SingleInstance::acquire(runtime_dir);
@@ -50,6 +54,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to build the application: cannot open display\n");
     return 1;
   }
-  App app(options, std::move(primary));
-  return app.run();
+  int code = 0;
+  bool restart = false;
+  {
+    App app(options, std::move(primary));
+    code = app.run();
+    restart = app.restart_requested();
+  }  // the single-instance lock is released here, so the new copy becomes the primary
+  if (!restart) return code;
+  // Nothing runs the static destructors past exec: write pending store changes now.
+  KvStoreRegistry::global().flush();
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "[Process] Failed to restart: %s\n", std::strerror(errno));
+  return 1;
 }
