@@ -152,6 +152,7 @@ App::App(AppOptions options, SingleInstance::Primary instance)
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(context_.get(), assets_);
+  allow_notifications_from_ui();
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
@@ -178,6 +179,18 @@ App::App(AppOptions options, SingleInstance::Primary instance)
 App::~App() {
   if (hand_over_watch_) g_source_remove(hand_over_watch_);
   if (loop_) g_main_loop_unref(loop_);
+}
+
+// The page's Notification API asks the context, not the permission-request handler.
+void App::allow_notifications_from_ui() {
+  GList* allowed = nullptr;
+  const std::string origins[] = {std::string(kAppOrigin), std::string(kDevServerUrl)};
+  for (const auto& origin : origins) {
+    if (!origin.empty())
+      allowed = g_list_append(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context_.get(), allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
 void App::register_commands() {

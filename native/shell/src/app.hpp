@@ -53,6 +53,7 @@ class App {
  private:
   void register_commands();
   void register_update_commands();
+  void allow_notifications_from_ui();
   void create_main_window();
   void setup_step();
   void listen_for_hand_overs();
