@@ -9,7 +9,8 @@ namespace velmora {
 enum class MessageKind { Info, Warning, Error };
 
 // Native message and confirm boxes. They do not block: `done` runs on the main thread
-// when the user has answered (or the box was closed, which counts as "no").
+// when the user has answered (or the box was closed, which counts as "no"). An empty
+// title leaves the message to stand alone.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

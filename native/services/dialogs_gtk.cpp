@@ -17,7 +17,8 @@ GtkMessageType message_type(MessageKind kind) {
 
 class GtkDialogs final : public Dialogs {
  public:
-  explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  GtkDialogs(std::function<GtkWindow*()> parent, std::string default_title)
+      : parent_(std::move(parent)), default_title_(std::move(default_title)) {}
 
   void message(const std::string& title, const std::string& text, MessageKind kind,
                std::function<void()> done) override {
@@ -42,10 +43,14 @@ class GtkDialogs final : public Dialogs {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
     // A box tied to a hidden window could open where nobody looks for it.
     if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
+    // A title leads in bold with the message below it; without one the message leads.
+    const bool titled = !title.empty();
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        type, GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        type, GTK_BUTTONS_NONE, "%s", titled ? title.c_str() : text.c_str());
+    if (titled && !text.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), titled ? title.c_str() : default_title_.c_str());
     if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     return dialog;
@@ -78,12 +83,14 @@ class GtkDialogs final : public Dialogs {
   }
 
   std::function<GtkWindow*()> parent_;
+  std::string default_title_;
 };
 
 }  // namespace
 
-std::unique_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent) {
-  return std::make_unique<GtkDialogs>(std::move(parent));
+std::unique_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWindow*()> parent,
+                                          std::string default_title) {
+  return std::make_unique<GtkDialogs>(std::move(parent), std::move(default_title));
 }
 
 }  // namespace velmora

@@ -137,7 +137,8 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       bridge_(registry_, pool_, main_thread_, windows_),
       icon_file_(write_icon_file(assets_)),
       notifier_(make_dbus_notifier(std::string(kProductName), icon_file_)),
-      dialogs_(make_gtk_dialogs([this] { return windows_.window("main"); })),
+      dialogs_(
+          make_gtk_dialogs([this] { return windows_.window("main"); }, std::string(kProductName))),
       autostart_(XdgAutostart::default_config_home(), std::string(kAppIdentifier),
                  std::string(kProductName), XdgAutostart::current_executable()),
       main_control_(std::make_unique<RegistryMainWindow>(windows_)) {
@@ -253,7 +254,7 @@ WebKitWebView* App::create_web_view(const std::string& label) {
           return FALSE;
         const std::string text = webkit_script_dialog_get_message(dialog);
         webkit_script_dialog_ref(dialog);
-        const std::string title(kProductName);
+        const std::string title;  // the page's text stands alone under the product name
         if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
           self->dialogs_->message(title, text, MessageKind::Info, [dialog] {
             webkit_script_dialog_close(dialog);
