@@ -217,3 +217,46 @@ test('desktop notifications reach the session notification service', async () =>
     await app.quit();
   }
 });
+
+test('process:restart ends through the exit handling and starts the program again; process:exit ends it', async () => {
+  const profile = makeProfile('restart');
+  const app = await launchApp(profile);
+  const pid = await app.pid();
+  const firstWindow = (await waitFor(windowFacts, { what: 'the main window' })).id;
+  let restartedPid = null;
+  try {
+    // Fired, not awaited: the page goes away with the process.
+    await app.eval(`setTimeout(() => window.velmora.invoke('process:restart'), 50)`);
+    await waitFor(() => app.stdout.includes('[Shutdown] ✓ Successfully saved last_stop_info=shutdown to store'), {
+      what: 'the exit handling',
+    });
+    // The same process carries on as a fresh copy of the program, with a window of its own.
+    await waitFor(
+      async () => {
+        const facts = await windowFacts();
+        return facts?.mapped && facts.id !== firstWindow;
+      },
+      { what: 'the restarted window', timeout: 15000 },
+    );
+    restartedPid = pid;
+    assert.ok(existsSync(`/proc/${pid}`));
+    assert.match(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /velmora-desktop/);
+  } finally {
+    await app.quit();
+    // The driver does not know the restarted copy: end it the way a session manager would.
+    if (restartedPid && existsSync(`/proc/${restartedPid}`)) {
+      process.kill(restartedPid, 'SIGTERM');
+      await waitFor(() => !existsSync(`/proc/${restartedPid}`), { what: 'the restarted copy to end' });
+    }
+  }
+
+  const second = await launchApp(profile);
+  const secondPid = await second.pid();
+  try {
+    await second.eval(`setTimeout(() => window.velmora.invoke('process:exit', { code: 0 }), 50)`);
+    await waitFor(() => !existsSync(`/proc/${secondPid}`), { what: 'the program to end' });
+    assert.match(second.stdout, /\[Exit\] App exit requested, triggering cleanup/);
+  } finally {
+    await second.quit();
+  }
+});
