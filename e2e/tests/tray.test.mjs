@@ -222,7 +222,6 @@ test('process:restart ends through the exit handling and starts the program agai
   const profile = makeProfile('restart');
   const app = await launchApp(profile);
   const pid = await app.pid();
-  const firstWindow = (await waitFor(windowFacts, { what: 'the main window' })).id;
   let restartedPid = null;
   try {
     // Fired, not awaited: the page goes away with the process.
@@ -231,13 +230,8 @@ test('process:restart ends through the exit handling and starts the program agai
       what: 'the exit handling',
     });
     // The same process carries on as a fresh copy of the program, with a window of its own.
-    await waitFor(
-      async () => {
-        const facts = await windowFacts();
-        return facts?.mapped && facts.id !== firstWindow;
-      },
-      { what: 'the restarted window', timeout: 15000 },
-    );
+    await waitFor(async () => !(await windowFacts())?.mapped, { what: 'the old window to go', interval: 50 });
+    await waitFor(async () => (await windowFacts())?.mapped === true, { what: 'the restarted window', timeout: 15000 });
     restartedPid = pid;
     assert.ok(existsSync(`/proc/${pid}`));
     assert.match(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /velmora-desktop/);
