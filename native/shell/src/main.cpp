@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "app.hpp"
+#include "autostart.hpp"
 #include "velmora/core/app_paths.hpp"
-#include "velmora/services/input_activity.hpp"
 #include "velmora/core/kv_store.hpp"
+#include "velmora/services/input_activity.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   const auto input_watcher = start_x11_input_watcher(input_counters);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Read now: after an update has replaced the file, /proc/self/exe still names the old one.
+  const std::string program = XdgAutostart::current_executable().string();
   AppOptions options;
   // WebKitWebDriver starts us with its inspector server address in the environment;
   // that variable alone already opens the remote inspector, so honouring it exposes nothing new.
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   // Nothing runs the static destructors past exec: write pending store changes now.
   KvStoreRegistry::global().flush();
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv);
+  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv);
   std::fprintf(stderr, "[Process] Failed to restart: %s\n", std::strerror(errno));
   return 1;
 }
