@@ -52,8 +52,9 @@ export function makeProfile(name = 'profile') {
     dataHome: join(root, 'data'),
     cacheHome: join(root, 'cache'),
     runtimeDir: join(root, 'run'),
+    configHome: join(root, 'config'),
   };
-  for (const d of [profile.dataHome, profile.cacheHome]) mkdirSync(d, { recursive: true });
+  for (const d of [profile.dataHome, profile.cacheHome, profile.configHome]) mkdirSync(d, { recursive: true });
   mkdirSync(profile.runtimeDir, { recursive: true, mode: 0o700 });
   return profile;
 }
@@ -73,6 +74,7 @@ export function profileEnv(profile) {
     XDG_DATA_HOME: profile.dataHome,
     XDG_CACHE_HOME: profile.cacheHome,
     XDG_RUNTIME_DIR: profile.runtimeDir,
+    XDG_CONFIG_HOME: profile.configHome,
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',
   };
@@ -115,6 +117,12 @@ export class RunningApp {
       what: 'the page and its bridge',
       timeout: 20000,
     });
+  }
+
+  // The app's own process id (the driver starts it as its child).
+  async pid() {
+    const { stdout } = await execFileP('pgrep', ['-P', String(this.driverProcess.pid), '-x', 'velmora-desktop']).catch(() => ({ stdout: '' }));
+    return Number(stdout.trim().split('\n')[0]) || null;
   }
 
   async quit() {

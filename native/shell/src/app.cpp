@@ -1,12 +1,16 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "asset_scheme.hpp"
 #include "capture_commands.hpp"
+#include "commands/desktop_facilities.hpp"
 #include "commands/http_facility.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/session_end_cleanup.hpp"
@@ -14,7 +18,9 @@
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
 #include "commands/update_facility.hpp"
+#include "dialogs_gtk.hpp"
 #include "offline_screenshot_files.hpp"
+#include "shutdown_cleanup.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/services/activity_commands.hpp"
@@ -30,6 +36,8 @@ namespace {
 constexpr std::string_view kDevServerUrl = VELMORA_UI_DEV_SERVER_URL;
 constexpr int kWidth = 360, kHeight = 520;
 constexpr int kMinWidth = 320, kMinHeight = 400, kMaxWidth = 400, kMaxHeight = 600;
+// How long a "--minimized" start waits for a tray host before showing the window instead.
+constexpr guint kTrayHostGraceMs = 3000;
 
 std::size_t worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -109,6 +117,45 @@ GdkPixbuf* load_icon(const AssetTable& assets) {
   return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
 }
 
+// The tray's view of the main window, looked up by label at every use.
+class RegistryMainWindow final : public MainWindowControl {
+ public:
+  explicit RegistryMainWindow(WindowRegistry& windows) : windows_(windows) {}
+  bool exists() const override { return windows_.window("main") != nullptr; }
+  std::optional<bool> visible() const override {
+    GtkWindow* window = windows_.window("main");
+    if (!window) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
+  }
+  void hide() override {
+    if (GtkWindow* window = windows_.window("main")) gtk_widget_hide(GTK_WIDGET(window));
+  }
+  void show_and_focus() override {
+    GtkWindow* window = windows_.window("main");
+    if (!window) return;
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present_with_time(window, gtk_get_current_event_time());
+  }
+  void emit(const std::string& event) override {
+    windows_.emit_through("main", event, Json(nullptr));
+  }
+
+ private:
+  WindowRegistry& windows_;
+};
+
+// The tray icon (and the notifications) use the application icon; tray hosts want a file.
+std::filesystem::path write_icon_file(const AssetTable& assets) {
+  const auto file = app_runtime_dir() / "icons" / "velmora.png";
+  auto bytes = assets.read("/icon.png");
+  if (!bytes) return file;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  return file;
+}
+
 }  // namespace
 
 App::App(AppOptions options, SingleInstance::Primary instance)
@@ -116,8 +163,16 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       instance_(std::move(instance)),
       assets_(packaged_asset_entries()),
       bridge_(registry_, pool_, main_thread_, windows_),
+      icon_file_(write_icon_file(assets_)),
+      notifier_(make_dbus_notifier(std::string(kProductName), icon_file_)),
+      dialogs_(
+          make_gtk_dialogs([this] { return windows_.window("main"); }, std::string(kProductName))),
+      autostart_(XdgAutostart::default_config_home(), std::string(kAppIdentifier),
+                 std::string(kProductName), XdgAutostart::current_executable()),
+      main_control_(std::make_unique<RegistryMainWindow>(windows_)),
+      // The session's end writes the marker, tells the page, then ends the loop after a grace.
       session_events_(
-          windows_, main_thread_, [] { run_session_end_cleanup(); },
+          windows_, main_thread_, [] { run_shutdown_cleanup(); },
           [this] {
             if (loop_) g_main_loop_quit(loop_);
           }),
@@ -133,6 +188,7 @@ App::App(AppOptions options, SingleInstance::Primary instance)
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   register_asset_scheme(context_.get(), assets_, page_content_security_policy());
+  allow_notifications_from_ui();
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
@@ -161,6 +217,18 @@ App::~App() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
+// The page's Notification API asks the context, not the permission-request handler.
+void App::allow_notifications_from_ui() {
+  GList* allowed = nullptr;
+  const std::string origins[] = {std::string(kAppOrigin), std::string(kDevServerUrl)};
+  for (const auto& origin : origins) {
+    if (!origin.empty())
+      allowed = g_list_append(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context_.get(), allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
 void App::register_commands() {
   register_timer_commands(registry_);
   register_store_facility(registry_, pool_, main_thread_);
@@ -175,6 +243,10 @@ void App::register_commands() {
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
   register_session_commands(registry_, session_events_.watcher());
   register_update_commands();
+  register_shutdown_commands(registry_);
+  register_desktop_facilities(
+      registry_, main_thread_, *notifier_, autostart_, *dialogs_,
+      {[this](int code) { request_exit(code); }, [this] { request_restart(); }});
 }
 
 void App::register_update_commands() {
@@ -233,6 +305,45 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       }),
       new Ctx{&windows_, label}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
       GConnectFlags{});
+  // The page's alert() and confirm() become native boxes; other kinds keep WebKit's own.
+  g_signal_connect(
+      view, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        auto* self = static_cast<App*>(data);
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          return FALSE;
+        const std::string text = webkit_script_dialog_get_message(dialog);
+        webkit_script_dialog_ref(dialog);
+        const std::string title;  // the page's text stands alone under the product name
+        if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+          self->dialogs_->message(title, text, MessageKind::Info, [dialog] {
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+          });
+        } else {
+          self->dialogs_->confirm(title, text, [dialog](bool ok) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+          });
+        }
+        return TRUE;
+      }),
+      this);
+  // The page's Notification API goes to the same notification service as notification:send.
+  g_signal_connect(
+      view, "show-notification",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
+        const char* title = webkit_notification_get_title(notification);
+        const char* body = webkit_notification_get_body(notification);
+        static_cast<App*>(data)->notifier_->send(
+            title ? title : "", body ? body : "", [](Result<Unit> sent) {
+              if (!sent) std::fprintf(stderr, "[Notify] %s\n", sent.error().message.c_str());
+            });
+        return TRUE;
+      }),
+      this);
   return view;
 }
 
@@ -272,6 +383,11 @@ void App::create_main_window() {
   const std::string start_url =
       kDevServerUrl.empty() ? std::string(kAppOrigin) + "/index.html" : std::string(kDevServerUrl);
   webkit_web_view_load_uri(view, start_url.c_str());
+  if (options_.start_hidden) {
+    // The page loads and runs as usual; only the window waits for the tray.
+    gtk_widget_show(GTK_WIDGET(view));
+    return;
+  }
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -286,6 +402,41 @@ void App::setup_step() {
     }
   }
   session_events_.start();
+  build_tray();
+}
+
+void App::build_tray() {
+  tray_handler_ = std::make_unique<TrayMenuHandler>(*main_control_, [this] { request_exit(0); });
+  tray_ = make_system_tray(tray_spec(icon_file_), tray_handlers(*tray_handler_));
+  if (options_.start_hidden) {
+    g_timeout_add_once(
+        kTrayHostGraceMs,
+        [](gpointer data) { static_cast<App*>(data)->show_window_without_tray_host(); }, this);
+  }
+}
+
+// A hidden window with no tray icon would leave no way back to the program.
+void App::show_window_without_tray_host() {
+  if ((tray_ && tray_->shown()) || main_control_->visible().value_or(true)) return;
+  std::puts("[Tray] No tray host shows the icon; showing the main window");
+  std::fflush(stdout);
+  main_control_->show_and_focus();
+}
+
+void App::request_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  std::puts("[Exit] App exit requested, triggering cleanup");
+  std::fflush(stdout);
+  run_shutdown_cleanup();
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void App::request_restart() {
+  if (exiting_) return;
+  restart_ = true;
+  request_exit(0);
 }
 
 void App::listen_for_hand_overs() {
@@ -316,12 +467,14 @@ void App::listen_for_hand_overs() {
 
 int App::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  windows_.on_last_window_closed([this] { g_main_loop_quit(loop_); });
+  // A hidden window still counts: the program ends when no window of it is left at all.
+  windows_.on_last_window_closed([this] { request_exit(0); });
+  // SIGTERM and SIGHUP (the session ending) are the session watcher's: marker, event, grace.
   create_main_window();
   setup_step();
   listen_for_hand_overs();
   g_main_loop_run(loop_);
-  return 0;
+  return exit_code_;
 }
 
 }  // namespace velmora

@@ -3,12 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "autostart.hpp"
+#include "dialogs.hpp"
 #include "glib_main_thread.hpp"
 #include "gobject_ptr.hpp"
+#include "notifier.hpp"
 #include "session_events.hpp"
+#include "tray.hpp"
+#include "tray_menu.hpp"
 #include "velmora/core/command_registry.hpp"
 #include "velmora/core/packaged_assets.hpp"
 #include "velmora/core/single_instance.hpp"
@@ -25,6 +31,7 @@ struct AppOptions {
   bool automation = false;                      // started by WebKitWebDriver
   InputCounters* input_counters = nullptr;      // counted from the first moment of the process
   const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
+  bool start_hidden = false;                    // "--minimized": only the tray shows at first
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
@@ -36,14 +43,23 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The exit code; the caller restarts the program when restart_requested().
   int run();
+  bool restart_requested() const { return restart_; }
+
+  // The one way out: writes the shutdown marker, then stops the event loop.
+  void request_exit(int code);
+  void request_restart();
 
  private:
   void register_commands();
   void register_update_commands();
+  void allow_notifications_from_ui();
   void create_main_window();
   void setup_step();
   void listen_for_hand_overs();
+  void build_tray();
+  void show_window_without_tray_host();
   WebKitWebView* create_web_view(const std::string& label);
 
   AppOptions options_;
@@ -54,8 +70,18 @@ class App {
   AssetTable assets_;
   WebBridge bridge_;
   GObjectPtr<WebKitWebContext> context_;
+  std::filesystem::path icon_file_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<Dialogs> dialogs_;
+  XdgAutostart autostart_;
+  std::unique_ptr<MainWindowControl> main_control_;
+  std::unique_ptr<TrayMenuHandler> tray_handler_;
+  std::unique_ptr<Tray> tray_;
   GMainLoop* loop_ = nullptr;
   guint hand_over_watch_ = 0;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
   SessionEvents session_events_;
   // Declared last, so destroyed first: the pool drains its queued jobs while everything
   // they may touch (the command bodies, the windows, the main-thread poster) still exists.

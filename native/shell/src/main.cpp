@@ -1,13 +1,17 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
+#include "autostart.hpp"
 #include "velmora/core/app_paths.hpp"
+#include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +21,8 @@ int main(int argc, char** argv) {
   const auto input_watcher = start_x11_input_watcher(input_counters);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Read now: after an update has replaced the file, /proc/self/exe still names the old one.
+  const std::string program = XdgAutostart::current_executable().string();
   AppOptions options;
   // WebKitWebDriver starts us with its inspector server address in the environment;
   // that variable alone already opens the remote inspector, so honouring it exposes nothing new.
@@ -24,7 +30,8 @@ int main(int argc, char** argv) {
   options.automation = inspector && *inspector;
   options.input_counters = &input_counters;
   options.input_watcher = input_watcher.get();
-  // "--minimized" (from the autostart entry) deliberately changes nothing.
+  // "--minimized" (from the autostart entry): start in the tray, window hidden.
+  for (const auto& arg : args) options.start_hidden = options.start_hidden || arg == "--minimized";
 
   const auto runtime_dir = app_runtime_dir();
   auto outcome = SingleInstance::acquire(runtime_dir);
@@ -50,6 +57,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to build the application: cannot open display\n");
     return 1;
   }
-  App app(options, std::move(primary));
-  return app.run();
+  int code = 0;
+  bool restart = false;
+  {
+    App app(options, std::move(primary));
+    code = app.run();
+    restart = app.restart_requested();
+  }  // the single-instance lock is released here, so the new copy becomes the primary
+  if (!restart) return code;
+  // Nothing runs the static destructors past exec: write pending store changes now.
+  KvStoreRegistry::global().flush();
+  std::fflush(nullptr);
+  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv);
+  std::fprintf(stderr, "[Process] Failed to restart: %s\n", std::strerror(errno));
+  return 1;
 }

@@ -92,6 +92,8 @@ class KvStoreRegistry {
   // is not remembered, so the next call tries again.
   Result<std::shared_ptr<KvStore>> open(std::string_view name);
   const std::filesystem::path& folder() const { return folder_; }
+  // Writes every change still waiting for its auto-save (before an exec, say).
+  void flush() { flush_pending(); }
 
  private:
   void schedule_autosave(const std::shared_ptr<KvStore>& store);
