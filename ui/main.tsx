@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { installBridge } from './foundation/bridge';
 import { installSyncEngine } from './entries/sync/syncEngine';
 import { installActivity } from './activity/installActivity';
+import { installPreferenceSeams } from './preferences/trackerPort';
 import { App } from './views/App';
 import './assets/styles.css';
 
@@ -11,6 +12,7 @@ installBridge();
 installSyncEngine();
 // Usage tracking and its queue; the main window recovers what an earlier run left behind.
 installActivity({ recover: window.__velmoraWindowLabel === 'main' });
+installPreferenceSeams();
 
 const root = document.getElementById('root');
 if (root) {
