@@ -1,9 +1,10 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { queueService } from '../../entries/queueService';
 import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
 import { useAuth } from '../../foundation/AuthProvider';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
+import { attachTrackerPreferences } from '../../preferences/trackerPreferences';
 import { trackerSeams } from '../../tracker/seams';
 import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
 import { createDefaultTrackingController, type TrackerToast } from '../../tracker/trackingController';
@@ -35,6 +36,19 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   const auth = useAuth();
   const [network] = useState(() => createNetworkMonitor());
   const [controller] = useState(() => createDefaultTrackingController({ network }));
+  useEffect(
+    () =>
+      attachTrackerPreferences({
+        selectedProjectId: () => controller.getState().selectedProjectId,
+        selectedClientId: () => controller.getState().selectedClientId,
+        isOnline: () => network.getState().isOnline,
+        subscribe: (listener) => {
+          const offs = [controller.subscribe(listener), network.subscribe(listener)];
+          return () => offs.forEach((off) => off());
+        },
+      }),
+    [controller, network],
+  );
   return (
     <TrackerScreen
       controller={controller}
