@@ -1,6 +1,6 @@
 import type { ComponentType } from 'react';
 import type { AppToast } from './appToast';
-import { NotificationsPlaceholder } from './placeholders';
+import { NotificationsView as NotificationsScreenView } from '../notifications/NotificationsView';
 import { PreferencesView as PreferencesScreenView } from '../preferences/PreferencesView';
 import { TrackerView as TrackerScreenView } from '../tracker/TrackerView';
 
@@ -25,4 +25,4 @@ export interface SubViewProps {
 
 export const TrackerView: ComponentType<TrackerViewProps> = TrackerScreenView;
 export const PreferencesView: ComponentType<SubViewProps> = PreferencesScreenView;
-export const NotificationsView: ComponentType<SubViewProps> = NotificationsPlaceholder;
+export const NotificationsView: ComponentType<SubViewProps> = NotificationsScreenView;

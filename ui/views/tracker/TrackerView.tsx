@@ -4,6 +4,8 @@ import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
 import { useAuth } from '../../foundation/AuthProvider';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
+import { NotificationBell } from '../../notifications/NotificationBell';
+import { preferenceEnforcementStore } from '../../preferences/preferenceEnforcementStore';
 import { attachTrackerPreferences } from '../../preferences/trackerPreferences';
 import { trackerSeams } from '../../tracker/seams';
 import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
@@ -30,6 +32,9 @@ async function calculateLocalSummary(timeZone: string | null): Promise<TodaySumm
   ]);
   return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
 }
+
+const reloadPreferences = (projectId: number) => preferenceEnforcementStore.loadEffectivePreferences(projectId);
+const activePreferenceProjectId = () => preferenceEnforcementStore.getActiveProjectId();
 
 // The signed-in freelancer's main screen with the real controller, network monitor and stores.
 export function TrackerView({ navigate, showToast }: TrackerViewProps) {
@@ -59,6 +64,9 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
       refreshUser={auth.refreshUser}
       calculateLocalSummary={() => calculateLocalSummary(auth.user?.timezone ?? null)}
       openWebAnalytics={(email) => openWebAnalytics(email)}
+      notificationBell={() => <NotificationBell userId={typeof auth.user?.id === 'number' ? auth.user.id : null} onOpen={() => navigate('notifications')} />}
+      reloadPreferences={reloadPreferences}
+      activePreferenceProjectId={activePreferenceProjectId}
       syncIndicator={(onNotice) => (
         <SyncIndicator onNotice={(notice) => onNotice({ type: notice.kind, text: notice.message, durationMs: 5000 })} />
       )}
