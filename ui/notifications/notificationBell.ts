@@ -2,7 +2,7 @@ import { createLogger } from '../foundation/logger';
 import { systemScheduler, type Scheduler } from '../foundation/timers';
 import { NOTIFICATION_EVENT_NAMES, userChannelName } from './eventNames';
 import type { NotificationsApi } from './notificationsApi';
-import type { RealtimeClient } from './realtimeClient';
+import type { RealtimeChannel, RealtimeClient } from './realtimeClient';
 import { NOTIFICATION_COUNT_CHANGED_EVENT, NOTIFICATION_RECEIVED_EVENT, type NotificationItem } from './types';
 
 // The bell's work: the unread count, the user's channel (one handler on six event names,
@@ -78,11 +78,13 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
   events.addEventListener(NOTIFICATION_COUNT_CHANGED_EVENT, onCountChanged);
 
   let channelName: string | null = null;
+  let joined: RealtimeChannel | null = null;
   if (userId !== null) {
     channelName = userChannelName(userId);
     try {
       bellLog.info('Subscribing to Pusher channel:', channelName);
       const channel = deps.realtime().private(channelName);
+      joined = channel;
       const handler = (payload: unknown) => {
         if (!alive || !payload || typeof payload !== 'object') return;
         const record = payload as Record<string, unknown>;
@@ -132,7 +134,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
       if (channelName !== null) {
         bellLog.info('Leaving Pusher channel:', channelName);
         try {
-          deps.realtime().leave(channelName);
+          joined?.leave();
         } catch (error) {
           bellLog.warn('Failed to leave channel:', error);
         }

@@ -20,6 +20,7 @@ function fakeRealtime() {
       return channel;
     },
     onError: () => channel,
+    leave: () => void left.push('App.Models.User.7'),
   };
   const client: RealtimeClient = { private: () => channel, leave: (name) => void left.push(name) };
   return { client, left, emit: (wire: string, payload: unknown) => (bound.get(wire) ?? []).forEach((h) => h(payload)) };
@@ -201,5 +202,33 @@ describe('notification presentation', () => {
     const p = presentNotification({ type, data_json: data, read_at: null, created_at: '2026-03-04T10:05:00.000Z' });
     expect(p).toMatchObject({ kind, title, message, unread: true });
     expect(p.time).toMatch(/^\d\d:\d\d$/);
+  });
+});
+
+describe('realtime client', () => {
+  it('the bell and the notifications screen share the channel: one leaving keeps the other subscribed', async () => {
+    const { createRealtimeClient } = await import('./realtimeClient');
+    const unsubscribed: string[] = [];
+    const handlers = new Map<string, ((p: unknown) => void)[]>();
+    const channel = {
+      bind: (name: string, h: (p: unknown) => void) => handlers.set(name, [...(handlers.get(name) ?? []), h]),
+      unbind: (name: string, h: (p: unknown) => void) => handlers.set(name, (handlers.get(name) ?? []).filter((x) => x !== h)),
+    };
+    const pusher = { subscribe: () => channel, unsubscribe: (wire: string) => void unsubscribed.push(wire), channel: () => channel };
+    const client = createRealtimeClient({
+      settings: realtimeSettingsFor('http://127.0.0.1:8000/api/v1', {}),
+      createPusher: () => pusher as never,
+    });
+    const bellSeen = vi.fn();
+    const screenSeen = vi.fn();
+    const bell = client.private('App.Models.User.1').listen('.notification.created', bellSeen);
+    const screen = client.private('App.Models.User.1').listen('.notification.created', screenSeen);
+    screen.leave();
+    expect(unsubscribed).toEqual([]);
+    (handlers.get('notification.created') ?? []).forEach((h) => h({ id: 1 }));
+    expect(bellSeen).toHaveBeenCalledTimes(1);
+    expect(screenSeen).not.toHaveBeenCalled();
+    bell.leave();
+    expect(unsubscribed).toEqual(['private-App.Models.User.1']);
   });
 });

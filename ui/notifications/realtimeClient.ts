@@ -14,6 +14,8 @@ export interface RealtimeChannel {
   // Binds under the Echo-style name (see wireEventName).
   listen(event: string, handler: RealtimeHandler): RealtimeChannel;
   onError(handler: (error: unknown) => void): RealtimeChannel;
+  // Unbinds this holder's handlers; the channel is left when no holder remains.
+  leave(): void;
 }
 
 export interface RealtimeClient {
@@ -76,24 +78,48 @@ export function createRealtimeClient(deps: RealtimeClientDeps = {}): RealtimeCli
   };
   const pusher = deps.createPusher ? deps.createPusher(settings.appKey, options) : new Pusher(settings.appKey, options);
 
-  function wrap(channel: Channel): RealtimeChannel {
+  // Holders per channel: the bell and the notifications screen share one subscription, and
+  // one of them leaving must not end the other's delivery.
+  const holders = new Map<string, number>();
+
+  function join(wire: string): RealtimeChannel {
+    const channel: Channel = pusher.subscribe(wire);
+    holders.set(wire, (holders.get(wire) ?? 0) + 1);
+    const bound: [string, RealtimeHandler][] = [];
+    let left = false;
     const wrapped: RealtimeChannel = {
       listen(event, handler) {
-        channel.bind(wireEventName(event), handler);
+        const name = wireEventName(event);
+        channel.bind(name, handler);
+        bound.push([name, handler]);
         return wrapped;
       },
       onError(handler) {
         channel.bind('pusher:subscription_error', handler);
+        bound.push(['pusher:subscription_error', handler]);
         return wrapped;
+      },
+      leave() {
+        if (left) return;
+        left = true;
+        for (const [name, handler] of bound) channel.unbind(name, handler);
+        const remaining = (holders.get(wire) ?? 1) - 1;
+        if (remaining > 0) {
+          holders.set(wire, remaining);
+          return;
+        }
+        holders.delete(wire);
+        pusher.unsubscribe(wire);
       },
     };
     return wrapped;
   }
 
   return {
-    private: (name) => wrap(pusher.subscribe(`private-${name}`)),
+    private: (name) => join(`private-${name}`),
     leave(name) {
       const wire = `private-${name}`;
+      holders.delete(wire);
       pusher.channel(wire)?.unbind_all();
       pusher.unsubscribe(wire);
     },

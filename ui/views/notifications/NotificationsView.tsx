@@ -4,7 +4,7 @@ import { createLogger } from '../../foundation/logger';
 import { userChannelName } from '../../notifications/eventNames';
 import { BellIcon } from '../../notifications/NotificationBell';
 import { notificationsApi as defaultApi, type NotificationsApi } from '../../notifications/notificationsApi';
-import { realtimeClient, type RealtimeClient } from '../../notifications/realtimeClient';
+import { realtimeClient, type RealtimeChannel, type RealtimeClient } from '../../notifications/realtimeClient';
 import { NOTIFICATION_COUNT_CHANGED_EVENT, NOTIFICATION_RECEIVED_EVENT, type NotificationItem } from '../../notifications/types';
 import type { SubViewProps } from '../app/screens';
 import { ArrowLeftIcon, ShieldIcon, Spinner } from '../icons';
@@ -82,15 +82,15 @@ export function NotificationsScreen({ back, userId, api = defaultApi, realtime =
       reload();
     };
     events.addEventListener(NOTIFICATION_RECEIVED_EVENT, onReceived);
-    let channel: string | null = null;
+    let channel: RealtimeChannel | null = null;
     if (userId !== null) {
       try {
-        channel = userChannelName(userId);
+        const name = userChannelName(userId);
         const onEvent = (payload: unknown) => {
           logger.info('Pusher event received - auto-refreshing notifications list:', payload);
           reload();
         };
-        realtime().private(channel).listen('.notification.created', onEvent).listen('notification.created', onEvent);
+        channel = realtime().private(name).listen('.notification.created', onEvent).listen('notification.created', onEvent);
       } catch (error) {
         logger.error('Pusher listener error:', error);
       }
@@ -99,7 +99,7 @@ export function NotificationsScreen({ back, userId, api = defaultApi, realtime =
       events.removeEventListener(NOTIFICATION_RECEIVED_EVENT, onReceived);
       if (channel !== null) {
         try {
-          realtime().leave(channel);
+          channel.leave();
         } catch (error) {
           logger.warn('Failed to leave channel:', error);
         }
