@@ -8,7 +8,18 @@ import { preferenceEnforcementStore } from '../../preferences/preferenceEnforcem
 import { pushPreferenceTarget } from '../../preferences/serviceTargets';
 import type { SubViewProps } from '../app/screens';
 import { PreferencesScreen, type PreferencesScreenDeps } from './PreferencesScreen';
-import { updateChecker } from './updateCheck';
+import { appUpdater } from '../../update/updater';
+import { updateChecker, type UpdateChecker } from './updateCheck';
+
+// The visible check of the app's updater, reported as the preferences view shows it.
+const appUpdateCheck: UpdateChecker = {
+  async check() {
+    const updater = appUpdater();
+    await updater.checkForUpdates(true);
+    const status = updater.getState().status;
+    return status === 'error' ? 'error' : status === 'available' || status === 'downloaded' ? 'available' : 'up_to_date';
+  },
+};
 
 // The preferences screen with the real stores, services and shell facilities.
 export function PreferencesView({ back }: SubViewProps) {
@@ -30,7 +41,7 @@ export function PreferencesView({ back }: SubViewProps) {
       enable: () => invoke('autostart:enable'),
       disable: () => invoke('autostart:disable'),
     },
-    updateChecker: updateChecker(),
+    updateChecker: updateChecker() ?? appUpdateCheck,
     logout,
   }));
   return <PreferencesScreen back={back} deps={{ ...deps, logout }} />;

@@ -1,5 +1,5 @@
-// Where the auto-update work plugs its visible check into the preferences view. Until one
-// is registered the view offers no check.
+// A replacement for the preferences view's update check (tests, other builds); without one
+// the view runs the app updater's visible check.
 
 export type UpdateCheckStatus = 'idle' | 'checking' | 'up_to_date' | 'available' | 'error';
 
