@@ -4,6 +4,7 @@ import { installBridge } from './foundation/bridge';
 import { installSyncEngine } from './entries/sync/syncEngine';
 import { installActivity } from './activity/installActivity';
 import { installScreenshotCapture } from './capture/install';
+import { installPreferenceSeams } from './preferences/trackerPort';
 import { App } from './views/App';
 import './assets/styles.css';
 
@@ -13,6 +14,7 @@ installSyncEngine();
 // Usage tracking and its queue; the main window recovers what an earlier run left behind.
 installActivity({ recover: window.__velmoraWindowLabel === 'main' });
 installScreenshotCapture();
+installPreferenceSeams();
 
 const root = document.getElementById('root');
 if (root) {

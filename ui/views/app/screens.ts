@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import type { AppToast } from './appToast';
-import { NotificationsPlaceholder, PreferencesPlaceholder } from './placeholders';
+import { NotificationsView as NotificationsScreenView } from '../notifications/NotificationsView';
+import { PreferencesView as PreferencesScreenView } from '../preferences/PreferencesView';
 import { TrackerView as TrackerScreenView } from '../tracker/TrackerView';
 
 // The slots of the signed-in freelancer's screens. Each view's issue swaps
@@ -23,5 +24,5 @@ export interface SubViewProps {
 }
 
 export const TrackerView: ComponentType<TrackerViewProps> = TrackerScreenView;
-export const PreferencesView: ComponentType<SubViewProps> = PreferencesPlaceholder;
-export const NotificationsView: ComponentType<SubViewProps> = NotificationsPlaceholder;
+export const PreferencesView: ComponentType<SubViewProps> = PreferencesScreenView;
+export const NotificationsView: ComponentType<SubViewProps> = NotificationsScreenView;

@@ -3,6 +3,7 @@ import type { TodaySummary } from '../../entries/timeEntriesApi';
 import type { AuthUser } from '../../foundation/authApi';
 import type { NetworkMonitor } from '../../foundation/networkStatus';
 import { registerBeforeLogout } from '../../foundation/logoutHandler';
+import { listenForServerNotifications } from '../../notifications/trackerReactions';
 import { systemScheduler, type Scheduler } from '../../foundation/timers';
 import type { CapInfo, StopOptions, TrackerSelection, TrackerToast, TrackerViewPort, TrackingState } from '../../tracker/types';
 import { Spinner } from '../icons';
@@ -51,6 +52,11 @@ export interface TrackerScreenProps {
   openWebAnalytics: (email: string | null) => Promise<unknown>;
   // The sync indicator of the status bar; toasts come back through the callback.
   syncIndicator?: (onNotice: (toast: TrackerToast) => void) => React.ReactNode;
+  // The notification bell of the header, shown while online.
+  notificationBell?: () => React.ReactNode;
+  // Reloads a project's effective preferences (refresh and server notifications).
+  reloadPreferences?: (projectId: number) => Promise<unknown>;
+  activePreferenceProjectId?: () => number | null;
   catalogue?: (deps: { selection: Parameters<typeof createCatalogueModel>[0]['selection']; isOnline: () => boolean; onCapChange: () => void }) => CatalogueModel;
   fetchSummary?: () => Promise<TodaySummary>;
   capSource?: CapSource | null;
@@ -299,6 +305,10 @@ export function TrackerScreen(props: TrackerScreenProps) {
       if (projectId !== null) {
         log.info(`[Refresh] Fetching tasks for project ${projectId}`);
         await catalogue.loadTasks(projectId);
+        if (props.reloadPreferences) {
+          console.log(`[Refresh] Refreshing effective preferences for project ${projectId}`);
+          await props.reloadPreferences(projectId).catch((error: unknown) => console.error('[Refresh] Failed to refresh preferences:', error));
+        }
       } else {
         await catalogue.loadTasks(null);
       }
@@ -312,6 +322,23 @@ export function TrackerScreen(props: TrackerScreenProps) {
       setRefreshing(false);
     }
   };
+
+  // Server notifications: a preference change for this project reloads its preferences, others refresh.
+  const refreshRef = useRef(refresh);
+  useEffect(() => {
+    refreshRef.current = refresh;
+  });
+  const { reloadPreferences, activePreferenceProjectId } = props;
+  useEffect(
+    () =>
+      listenForServerNotifications({
+        selectedProjectId: () => controller.getState().selectedProjectId,
+        activeProjectId: () => activePreferenceProjectId?.() ?? null,
+        reloadPreferences: (projectId) => reloadPreferences?.(projectId) ?? Promise.resolve(),
+        refresh: () => void refreshRef.current(),
+      }),
+    [controller, reloadPreferences, activePreferenceProjectId],
+  );
 
   // --- derived ---
   const active = isActive(state);
@@ -406,6 +433,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
           <span className="topbar__name">{name}</span>
           <span className="topbar__sub">{subtitle}</span>
         </span>
+        {online && props.notificationBell?.()}
         <button type="button" className="btn btn--secondary btn--small" title="Preferences" onClick={() => navigate('preferences')}>
           Preferences
         </button>

@@ -4,6 +4,9 @@ import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
 import { useAuth } from '../../foundation/AuthProvider';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
+import { NotificationBell } from '../../notifications/NotificationBell';
+import { preferenceEnforcementStore } from '../../preferences/preferenceEnforcementStore';
+import { attachTrackerPreferences } from '../../preferences/trackerPreferences';
 import { trackerSeams } from '../../tracker/seams';
 import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
 import { installSystemEvents, supportsSystemEvents } from '../../tracker/systemEvents/installSystemEvents';
@@ -63,6 +66,8 @@ const capSource: CapSource = {
 function TrackerScreenshotStatus(deps: ScreenshotStatusDeps) {
   return <ScreenshotStatus port={screenshotPort} {...deps} />;
 }
+const reloadPreferences = (projectId: number) => preferenceEnforcementStore.loadEffectivePreferences(projectId);
+const activePreferenceProjectId = () => preferenceEnforcementStore.getActiveProjectId();
 
 // The signed-in freelancer's main screen with the real controller, network monitor and stores.
 export function TrackerView({ navigate, showToast }: TrackerViewProps) {
@@ -78,6 +83,19 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
     if (!supportsSystemEvents(controller)) return undefined;
     return installSystemEvents(controller, { showToast: (toast) => toastRef.current(toAppToast(toast)) }).uninstall;
   }, [controller]);
+  useEffect(
+    () =>
+      attachTrackerPreferences({
+        selectedProjectId: () => controller.getState().selectedProjectId,
+        selectedClientId: () => controller.getState().selectedClientId,
+        isOnline: () => network.getState().isOnline,
+        subscribe: (listener) => {
+          const offs = [controller.subscribe(listener), network.subscribe(listener)];
+          return () => offs.forEach((off) => off());
+        },
+      }),
+    [controller, network],
+  );
   return (
     <TrackerScreen
       controller={controller}
@@ -90,6 +108,9 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
       screenshotStatus={TrackerScreenshotStatus}
       calculateLocalSummary={() => calculateLocalSummary(auth.user?.timezone ?? null)}
       openWebAnalytics={(email) => openWebAnalytics(email)}
+      notificationBell={() => <NotificationBell userId={typeof auth.user?.id === 'number' ? auth.user.id : null} onOpen={() => navigate('notifications')} />}
+      reloadPreferences={reloadPreferences}
+      activePreferenceProjectId={activePreferenceProjectId}
       syncIndicator={(onNotice) => (
         <SyncIndicator onNotice={(notice) => onNotice({ type: notice.kind, text: notice.message, durationMs: 5000 })} />
       )}

@@ -1,0 +1,19 @@
+// A replacement for the preferences view's update check (tests, other builds); without one
+// the view runs the app updater's visible check.
+
+export type UpdateCheckStatus = 'idle' | 'checking' | 'up_to_date' | 'available' | 'error';
+
+export interface UpdateChecker {
+  // Runs a visible check and resolves with its outcome ("up_to_date", "available" or "error").
+  check(): Promise<Exclude<UpdateCheckStatus, 'idle' | 'checking'>>;
+}
+
+let registered: UpdateChecker | null = null;
+
+export function registerUpdateChecker(checker: UpdateChecker | null): void {
+  registered = checker;
+}
+
+export function updateChecker(): UpdateChecker | null {
+  return registered;
+}
