@@ -2,13 +2,14 @@
 // (bench/baseline/bare-webview.c, built here): CPU and wake-ups per second per process, PSS and
 // anonymous memory per process, and start-up, in one run, alternating app and baseline rounds.
 //   bash e2e/with-display.sh node bench/vs-baseline.mjs      (after scripts/build.sh ci)
-// BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds.
+// BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds;
+// BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
 // The app runs under WebKitWebDriver (to sign in and start a timer); the baseline runs alone.
 // PSS of file pages is shared with every other WebKit process on the machine: compare anon too.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchApp, repoRoot, sleep, waitFor } from '../e2e/lib/app.mjs';
+import { appBinary, launchApp, repoRoot, sleep, waitFor } from '../e2e/lib/app.mjs';
 import { startBackend } from '../e2e/lib/backend.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../e2e/lib/ui.mjs';
 
@@ -41,19 +42,25 @@ function stat(pid) {
   return { ppid: Number(rest[1]), cpuTicks: Number(rest[11]) + Number(rest[12]), startTicks: Number(rest[19]) };
 }
 
-// Times any thread of the process was put on a CPU: each is a wake-up of that thread.
-function wakeups(pid) {
-  let sum = 0;
+// Times each thread of the process was put on a CPU (each is a wake-up of that thread), by thread:
+// threads come and go, so windows compare thread by thread.
+function wakeups(pid, into) {
   let tasks = [];
   try {
     tasks = readdirSync(`/proc/${pid}/task`);
   } catch {
-    return 0;
+    return into;
   }
   for (const tid of tasks) {
     const fields = (read(`/proc/${pid}/task/${tid}/schedstat`) ?? '').trim().split(' ');
-    sum += Number(fields[2] ?? 0) || 0;
+    into.set(`${pid}/${tid}`, Number(fields[2] ?? 0) || 0);
   }
+  return into;
+}
+
+function wakeupsBetween(before, after) {
+  let sum = 0;
+  for (const [tid, count] of after) sum += count - (before.get(tid) ?? 0);
   return sum;
 }
 
@@ -99,10 +106,10 @@ const msSinceStart = (pid) => (uptimeSeconds() - stat(pid).startTicks / TICKS) *
 function sample(roles) {
   const out = {};
   for (const [role, pids] of Object.entries(roles)) {
-    out[role] = { cpu: 0, wake: 0 };
+    out[role] = { cpu: 0, wake: new Map() };
     for (const pid of pids) {
       out[role].cpu += stat(pid)?.cpuTicks ?? 0;
-      out[role].wake += wakeups(pid);
+      wakeups(pid, out[role].wake);
     }
   }
   return out;
@@ -120,7 +127,7 @@ async function measure(roles) {
     const mem = roles[role].map(memory).reduce((a, b) => ({ pssMB: a.pssMB + b.pssMB, anonMB: a.anonMB + b.anonMB }), { pssMB: 0, anonMB: 0 });
     rows[role] = {
       cpuPercent: (((after[role].cpu - before[role].cpu) / TICKS / wall) * 100),
-      wakeupsPerSecond: (after[role].wake - before[role].wake) / wall,
+      wakeupsPerSecond: wakeupsBetween(before[role].wake, after[role].wake) / wall,
       ...mem,
     };
   }
@@ -156,9 +163,9 @@ async function runBaseline(binary, mode) {
   }
 }
 
-async function runApp(backend, round) {
+async function runApp(backend, round, binary) {
   const launched = Date.now();
-  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl));
+  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary });
   try {
     await waitFor(() => app.eval(`const f = document.getElementById('login-email'); return !!f && !f.disabled`), {
       what: 'the sign-in form',
@@ -198,36 +205,49 @@ const fmt = (rows) =>
   );
 
 const binary = buildBaseline();
+const builds = [['app', appBinary], ...(process.env.BENCH_COMPARE ? [['compared', process.env.BENCH_COMPARE]] : [])];
 const backend = await startBackend({ port: 8000 });
-const results = [];
+const results = Object.fromEntries(builds.map(([name]) => [name, []]));
 try {
   for (let round = 1; round <= ROUNDS; round++) {
     const bareStatic = await runBaseline(binary, 'static');
     const bareTicking = await runBaseline(binary, 'ticking');
-    const app = await runApp(backend, round);
-    results.push({ bareStatic, bareTicking, app });
-    console.log(`\nround ${round} — start-up: app ${app.startupMs.toFixed(0)} ms to the sign-in form, bare ${bareStatic.startupMs?.toFixed(0)} ms to its load event`);
+    console.log(`\nround ${round}: bare start-up ${bareStatic.startupMs?.toFixed(0)} ms to its load event`);
     for (const [label, rows] of [
       ['bare, static page', bareStatic.rows],
       ['bare, ticking clock', bareTicking.rows],
-      ['app, signed in, no timer', app.idle],
-      ['app, timer running', app.tracking],
     ]) {
       console.log(label);
       console.table(fmt(rows));
+    }
+    for (const [name, path] of builds) {
+      const app = await runApp(backend, round, path);
+      results[name].push({ bareStatic, bareTicking, app });
+      console.log(`${name} (${path}): start-up ${app.startupMs.toFixed(0)} ms to the sign-in form`);
+      for (const [label, rows] of [
+        [`${name}, signed in, no timer`, app.idle],
+        [`${name}, timer running`, app.tracking],
+      ]) {
+        console.log(label);
+        console.table(fmt(rows));
+      }
     }
   }
 } finally {
   await backend.stop();
 }
 
-const ratio = (pick) => median(results.map(pick)).toFixed(2);
-console.log(`\nMedian ratios over ${results.length} round(s), ${SECONDS} s windows (goal in brackets):`);
-console.table({
-  'CPU, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.cpuPercent / r.bareTicking.rows.total.cpuPercent),
-  'CPU, idle signed in / bare static (≤1.2)': ratio((r) => r.app.idle.total.cpuPercent / r.bareStatic.rows.total.cpuPercent),
-  'wake-ups, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
-  'PSS, timer running / bare static (≤1.15)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
-  'anon, timer running / bare static': ratio((r) => r.app.tracking.total.anonMB / r.bareStatic.rows.total.anonMB),
-  'start-up, sign-in form / bare load (≤1.3)': ratio((r) => r.app.startupMs / r.bareStatic.startupMs),
-});
+for (const [name, path] of builds) summarise(name, path, results[name]);
+
+function summarise(name, path, rounds) {
+  const ratio = (pick) => median(rounds.map(pick)).toFixed(2);
+  console.log(`\n${name} (${path}): median ratios over ${rounds.length} round(s), ${SECONDS} s windows (goal in brackets):`);
+  console.table({
+    'CPU, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.cpuPercent / r.bareTicking.rows.total.cpuPercent),
+    'CPU, idle signed in / bare static (≤1.2)': ratio((r) => r.app.idle.total.cpuPercent / r.bareStatic.rows.total.cpuPercent),
+    'wake-ups, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
+    'PSS, timer running / bare static (≤1.15)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
+    'anon, timer running / bare static': ratio((r) => r.app.tracking.total.anonMB / r.bareStatic.rows.total.anonMB),
+    'start-up, sign-in form / bare load (≤1.3)': ratio((r) => r.app.startupMs / r.bareStatic.startupMs),
+  });
+}
