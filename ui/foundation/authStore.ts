@@ -10,18 +10,40 @@ const TOKEN = 'auth_token';
 const USER = 'auth_user';
 const store = MirroredStore.forFile(StoreFiles.auth);
 
+// Every request reads the token: it is kept in memory once known (only this module writes it),
+// and concurrent first reads share one store read.
+let knownToken: string | null = null;
+let tokenRead: Promise<string | null> | null = null;
+
+async function readToken(): Promise<string | null> {
+  try {
+    return asToken(await store.get<unknown>(TOKEN));
+  } catch (error) {
+    log.error('Failed to get token:', error);
+    return asToken(safeMirror(TOKEN));
+  }
+}
+
 // Never logs the token itself, only failures.
 export const authStore = {
   async getToken(): Promise<string | null> {
-    try {
-      return asToken(await store.get<unknown>(TOKEN));
-    } catch (error) {
-      log.error('Failed to get token:', error);
-      return asToken(safeMirror(TOKEN));
+    if (knownToken !== null) return knownToken;
+    if (!tokenRead) {
+      const read = readToken();
+      tokenRead = read;
+      void read.then((token) => {
+        if (tokenRead === read) {
+          tokenRead = null;
+          knownToken ??= token;
+        }
+      });
     }
+    return tokenRead;
   },
 
   async setToken(token: string): Promise<void> {
+    knownToken = asToken(token);
+    tokenRead = null;
     try {
       await store.set(TOKEN, token);
     } catch (error) {
@@ -51,6 +73,8 @@ export const authStore = {
   },
 
   async clear(): Promise<void> {
+    knownToken = null;
+    tokenRead = null;
     try {
       await store.clear();
     } catch (error) {

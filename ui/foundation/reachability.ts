@@ -17,7 +17,15 @@ const UNREACHABLE: ReachabilityResult = { reachable: false, authValid: false };
 // "Online" means the backend answered GET /auth/me with any status; the answer's
 // status doubles as a cheap session check. The body is never read.
 export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) {
+  let last: { at: number; reachable: boolean } | null = null;
+
   async function checkBackendReachable(retries = 1): Promise<ReachabilityResult> {
+    const result = await probeOnce(retries);
+    last = { at: scheduler.now(), reachable: result.reachable };
+    return result;
+  }
+
+  async function probeOnce(retries: number): Promise<ReachabilityResult> {
     const time = isoNow(scheduler);
     try {
       const baseUrl = getApiBaseUrlSync();
@@ -34,7 +42,7 @@ export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) 
         if (retries > 0) {
           log.warn('[Network] Reachability check failed, retrying once before marking offline...');
           await sleep(PROBE_RETRY_DELAY_MS, scheduler);
-          return checkBackendReachable(retries - 1);
+          return probeOnce(retries - 1);
         }
         return UNREACHABLE;
       } finally {
@@ -51,7 +59,14 @@ export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) 
     return (await checkBackendReachable(1)).reachable;
   }
 
-  return { checkBackendReachable, isBackendReachable };
+  // For displays that follow the connection: the answer of any check (the network monitor's
+  // among them) younger than maxAgeMs instead of another request.
+  async function isRecentlyReachable(maxAgeMs: number): Promise<boolean> {
+    if (last !== null && scheduler.now() - last.at < maxAgeMs) return last.reachable;
+    return isBackendReachable();
+  }
+
+  return { checkBackendReachable, isBackendReachable, isRecentlyReachable };
 }
 
 function classify(status: number, hasToken: boolean, time: string, baseUrl: string): ReachabilityResult {
@@ -69,3 +84,4 @@ function classify(status: number, hasToken: boolean, time: string, baseUrl: stri
 const probe = createReachabilityProbe();
 export const checkBackendReachable = probe.checkBackendReachable;
 export const isBackendReachable = probe.isBackendReachable;
+export const isRecentlyReachable = probe.isRecentlyReachable;

@@ -21,6 +21,27 @@ export interface TimerSound {
 export function createTimerSound(createClip: (src: string) => SoundClip = (src) => new Audio(src)): TimerSound {
   let clips: { start: SoundClip; stop: SoundClip } | null = null;
   let preloaded = false;
+  let made = false;
+
+  // An audio element brings the whole media stack into the web process (megabytes held all
+  // day), so the clips are made when a sound is first wanted, not when the app starts.
+  function makeClips(): void {
+    if (!preloaded || made) return;
+    made = true;
+    try {
+      const make = (src: string) => {
+        const clip = createClip(src);
+        clip.volume = TIMER_SOUND_VOLUME;
+        clip.preload = 'auto';
+        return clip;
+      };
+      clips = { start: make(TIMER_START_SOUND), stop: make(TIMER_STOP_SOUND) };
+      log.info('[TimerSound] Audio files preloaded');
+    } catch (error) {
+      clips = null;
+      log.error('[TimerSound] Failed to preload audio:', error);
+    }
+  }
 
   function play(clip: SoundClip | undefined, name: 'START' | 'STOP'): void {
     if (!clip) {
@@ -41,24 +62,16 @@ export function createTimerSound(createClip: (src: string) => SoundClip = (src) 
 
   return {
     preload() {
-      if (preloaded) return;
       preloaded = true;
-      try {
-        const make = (src: string) => {
-          const clip = createClip(src);
-          clip.volume = TIMER_SOUND_VOLUME;
-          clip.preload = 'auto';
-          return clip;
-        };
-        clips = { start: make(TIMER_START_SOUND), stop: make(TIMER_STOP_SOUND) };
-        log.info('[TimerSound] Audio files preloaded');
-      } catch (error) {
-        clips = null;
-        log.error('[TimerSound] Failed to preload audio:', error);
-      }
     },
-    playStart: () => play(clips?.start, 'START'),
-    playStop: () => play(clips?.stop, 'STOP'),
+    playStart: () => {
+      makeClips();
+      play(clips?.start, 'START');
+    },
+    playStop: () => {
+      makeClips();
+      play(clips?.stop, 'STOP');
+    },
   };
 }
 

@@ -224,6 +224,11 @@ void HttpClient::cancel(std::int64_t id) {
   shared_->wake();
 }
 
+namespace {
+constexpr int kBusyPollMs = 1000;
+constexpr int kIdlePollMs = 10 * 60 * 1000;
+}  // namespace
+
 void HttpClient::run(std::stop_token stop) {
   CURLM* multi = shared_->multi.get();
   std::map<std::int64_t, std::unique_ptr<Transfer>> running;
@@ -276,7 +281,9 @@ void HttpClient::run(std::stop_token stop) {
       auto result = transfer->finish(code);
       answer(std::move(transfer), std::move(result));
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Every new request, cancel and stop wakes the poll, so with nothing in flight the thread
+    // sleeps until then instead of waking each second.
+    curl_multi_poll(multi, nullptr, 0, running.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
   }
 
   for (auto& [id, transfer] : running)

@@ -1,5 +1,6 @@
 import { http as defaultHttp, type HttpClient } from '../../foundation/http';
-import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
+import { isBackendReachable as defaultReachable, isRecentlyReachable } from '../../foundation/reachability';
+import { NETWORK_CHECK_INTERVAL_MS } from '../../foundation/networkStatus';
 import { isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
 import type { PendingStopSyncResult } from '../pendingStopService';
 import {
@@ -145,6 +146,9 @@ export function createSyncManager(deps: SyncManagerDeps) {
   const syncApi = deps.syncApi ?? defaultSyncApi;
   const client = deps.http ?? defaultHttp;
   const reachable = deps.isBackendReachable ?? defaultReachable;
+  // The totals refresh (every few seconds) shows the network monitor's last answer rather
+  // than asking the backend again; a sync itself always asks.
+  const reachableForState = deps.isBackendReachable ?? (() => isRecentlyReachable(NETWORK_CHECK_INTERVAL_MS));
   const media = deps.media ?? getSyncMedia;
   const scheduler = deps.scheduler ?? systemScheduler;
 
@@ -253,7 +257,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
         stopStore.getStats(),
         usage ? usage.getQueueStats().then((s) => s.pending, () => 0) : Promise.resolve(0),
         safeStats(camCaptures && (() => camCaptures.getStats())),
-        reachable(),
+        reachableForState(),
       ]);
       inputs = {
         ss,

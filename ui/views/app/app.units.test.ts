@@ -85,7 +85,7 @@ describe('timer sounds', () => {
     return c;
   }
 
-  it('preloads both clips once at volume 0.3 and plays each from the start', () => {
+  it('makes both clips once, at the first play, at volume 0.3 and plays each from the start', () => {
     const made: ReturnType<typeof clip>[] = [];
     const sound = createTimerSound((src) => {
       const c = clip(src);
@@ -94,11 +94,12 @@ describe('timer sounds', () => {
     });
     sound.preload();
     sound.preload();
+    expect(made).toEqual([]);
+    sound.playStart();
     expect(made.map((c) => [c.src, c.volume, c.preload])).toEqual([
       ['/sounds/timer-start.mp3', 0.3, 'auto'],
       ['/sounds/timer-stop.mp3', 0.3, 'auto'],
     ]);
-    sound.playStart();
     expect(made[0]?.currentTime).toBe(0);
     expect(made[0]?.plays).toBe(1);
     sound.playStop();

@@ -13,6 +13,7 @@ import { Dropdown } from './Dropdown';
 import { createLogoutCleanup, type LogoutCleanupDeps } from './logoutCleanup';
 import { createNotesPersistence, type NotesPersistenceDeps } from './notesPersistence';
 import { Allowance, Badge, ConnectionBadge, formatClock, LoadingScreen, SummaryDialog, TimerPanel } from './parts';
+import { stableSnapshot } from './liveText';
 import { createTodaySummaryModel, formatTotal, SUMMARY_REFRESH_MS } from './todaySummaryModel';
 import './tracker.css';
 import { log } from '../../foundation/logger';
@@ -89,7 +90,9 @@ const isActive = (s: TrackingState) => s.runningEntry !== null || s.offlineEntry
 export function TrackerScreen(props: TrackerScreenProps) {
   const { controller, network, user, navigate, showToast } = props;
   const scheduler = props.scheduler ?? systemScheduler;
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  // The tick changes elapsedSeconds alone: LiveText follows it, the screen does not re-render.
+  const [frameState] = useState(() => stableSnapshot(controller.getState, 'elapsedSeconds'));
+  const state = useSyncExternalStore(controller.subscribe, frameState);
   const net = useSyncExternalStore(network.subscribe, network.getState);
   const online = net.isOnline;
   const isOnline = useCallback(() => network.getState().isOnline, [network]);
@@ -343,12 +346,15 @@ export function TrackerScreen(props: TrackerScreenProps) {
   // --- derived ---
   const active = isActive(state);
   const offlineUi = !online || state.isServerTimerPending || (state.offlineEntry !== null && state.runningEntry === null);
-  const elapsed = active ? state.elapsedSeconds : 0;
+  // Read at each tick (not at render), so they close over the summary but not the clock.
+  const elapsedNow = () => (active ? controller.getState().elapsedSeconds : 0);
   // A server summary that counts the running entry already holds its time up to the fetch.
   const countedByServer = summary?.is_currently_running === true && state.runningEntry !== null;
-  const sinceFetch = summaryView ? Math.max(0, Math.floor((scheduler.now() - summaryView.fetchedAt) / 1000)) : 0;
-  const extra = active ? (countedByServer ? sinceFetch : elapsed) : 0;
-  const todayTotal = formatTotal((summary?.total_seconds ?? 0) + extra);
+  const extraNow = () => {
+    const sinceFetch = summaryView ? Math.max(0, Math.floor((scheduler.now() - summaryView.fetchedAt) / 1000)) : 0;
+    return active ? (countedByServer ? sinceFetch : elapsedNow()) : 0;
+  };
+  const todayTotal = () => formatTotal((summary?.total_seconds ?? 0) + extraNow());
   const activeProjectId = state.runningEntry?.project_id ?? state.offlineEntry?.project_id ?? null;
   const activeTaskId = state.runningEntry ? state.runningEntry.task_id : (state.offlineEntry?.task_id ?? null);
 
@@ -492,7 +498,8 @@ export function TrackerScreen(props: TrackerScreenProps) {
         running={active}
         offline={active && offlineUi}
         timezone={user?.timezone}
-        clock={formatClock(elapsed)}
+        subscribe={controller.subscribe}
+        clock={() => formatClock(elapsedNow())}
         projectLine={projectLine}
         todayTotal={todayTotal}
         onOpenSummary={() => {
@@ -602,16 +609,25 @@ export function TrackerScreen(props: TrackerScreenProps) {
       </div>
 
       {summaryOpen && (
-        <SummaryDialog
-          summary={summary}
-          todayTotal={todayTotal}
-          now={scheduler.now()}
-          extraForProject={(pid) => (pid === activeProjectId ? extra : 0)}
-          onClose={() => setSummaryOpen(false)}
-          onOpenWeb={() => void props.openWebAnalytics(user?.email ?? null)}
-        />
+        <Ticking subscribe={controller.subscribe} tick={elapsedNow}>
+          {() => (
+            <SummaryDialog
+              summary={summary}
+              todayTotal={todayTotal()}
+              now={scheduler.now()}
+              extraForProject={(pid) => (pid === activeProjectId ? extraNow() : 0)}
+              onClose={() => setSummaryOpen(false)}
+              onOpenWeb={() => void props.openWebAnalytics(user?.email ?? null)}
+            />
+          )}
+        </Ticking>
       )}
     </main>
   );
 }
 
+// Re-renders its children at each tick: only for what is open briefly (the summary dialog).
+function Ticking({ subscribe, tick, children }: { subscribe: (listener: () => void) => () => void; tick: () => number; children: () => React.ReactNode }) {
+  useSyncExternalStore(subscribe, tick);
+  return <>{children()}</>;
+}

@@ -3,6 +3,7 @@ import type { TodaySummary } from '../../entries/timeEntriesApi';
 import type { CapInfo } from '../../tracker/types';
 import { Spinner } from '../icons';
 import { capLevel, capPercent } from './capInfo';
+import { LiveText } from './liveText';
 import { formatTotal } from './todaySummaryModel';
 
 // The presentational pieces of the tracker screen; all state comes in through props.
@@ -45,13 +46,15 @@ export interface TimerPanelProps {
   running: boolean;
   offline: boolean;
   timezone: string | null | undefined;
-  clock: string;
+  // The clock and today's total follow the controller's tick without re-rendering the panel.
+  subscribe: (listener: () => void) => () => void;
+  clock: () => string;
   projectLine: { project: string; task: string | null } | null;
-  todayTotal: string;
+  todayTotal: () => string;
   onOpenSummary: () => void;
 }
 
-export function TimerPanel({ running, offline, timezone, clock, projectLine, todayTotal, onOpenSummary }: TimerPanelProps) {
+export function TimerPanel({ running, offline, timezone, subscribe, clock, projectLine, todayTotal, onOpenSummary }: TimerPanelProps) {
   const cls = `timer-panel${running ? ' timer-panel--running' : ''}${offline ? ' timer-panel--offline' : ''}`;
   const full = projectLine ? (projectLine.task ? `${projectLine.project} / ${projectLine.task}` : projectLine.project) : '';
   return (
@@ -59,8 +62,8 @@ export function TimerPanel({ running, offline, timezone, clock, projectLine, tod
       <div className="timer-panel__zone" title="Timezone used for your tracked time">
         Timezone: <span>{timezone || 'Not set'}</span>
       </div>
-      <div className="timer-panel__clock" role="timer" aria-live="off" aria-label={`Elapsed ${clock}`}>
-        {clock}
+      <div className="timer-panel__clock" role="timer" aria-live="off" aria-label="Elapsed time">
+        <LiveText subscribe={subscribe} text={clock} />
       </div>
       {projectLine && (
         <div className="timer-panel__project" title={full}>
@@ -70,7 +73,7 @@ export function TimerPanel({ running, offline, timezone, clock, projectLine, tod
         </div>
       )}
       <button type="button" className="timer-panel__today" onClick={onOpenSummary} title="View today's tracking summary and statistics">
-        <span>Today: {todayTotal}</span>
+        <LiveText subscribe={subscribe} text={() => `Today: ${todayTotal()}`} />
         <span className="timer-panel__details">Details</span>
       </button>
       <div className="feature-pill" aria-hidden="true">

@@ -1,0 +1,253 @@
+// The app against a bare GTK3 + WebKitGTK window with the app's web view settings
+// (bench/baseline/bare-webview.c, built here): CPU and wake-ups per second per process, PSS and
+// anonymous memory per process, and start-up, in one run, alternating app and baseline rounds.
+//   bash e2e/with-display.sh node bench/vs-baseline.mjs      (after scripts/build.sh ci)
+// BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds;
+// BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
+// The app runs under WebKitWebDriver (to sign in and start a timer); the baseline runs alone.
+// PSS of file pages is shared with every other WebKit process on the machine: compare anon too.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { appBinary, launchApp, repoRoot, sleep, waitFor } from '../e2e/lib/app.mjs';
+import { startBackend } from '../e2e/lib/backend.mjs';
+import { choose, clickButton, profileFor, signIn, waitForText } from '../e2e/lib/ui.mjs';
+
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 30);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 2);
+const SETTLE_MS = 5000;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+function buildBaseline() {
+  const out = join(repoRoot, 'build/bench');
+  mkdirSync(out, { recursive: true });
+  const binary = join(out, 'bare-webview');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-o', binary, join(repoRoot, 'bench/baseline/bare-webview.c'), ...flags]);
+  return binary;
+}
+
+const read = (path) => {
+  try {
+    return readFileSync(path, 'utf8');
+  } catch {
+    return null;
+  }
+};
+
+function stat(pid) {
+  const text = read(`/proc/${pid}/stat`);
+  if (!text) return null;
+  const rest = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { ppid: Number(rest[1]), cpuTicks: Number(rest[11]) + Number(rest[12]), startTicks: Number(rest[19]) };
+}
+
+// Times each thread of the process was put on a CPU (each is a wake-up of that thread), by thread:
+// threads come and go, so windows compare thread by thread.
+function wakeups(pid, into) {
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return into;
+  }
+  for (const tid of tasks) {
+    const fields = (read(`/proc/${pid}/task/${tid}/schedstat`) ?? '').trim().split(' ');
+    into.set(`${pid}/${tid}`, Number(fields[2] ?? 0) || 0);
+  }
+  return into;
+}
+
+function wakeupsBetween(before, after) {
+  let sum = 0;
+  for (const [tid, count] of after) sum += count - (before.get(tid) ?? 0);
+  return sum;
+}
+
+function memory(pid) {
+  const text = read(`/proc/${pid}/smaps_rollup`) ?? '';
+  const kb = (key) => Number((text.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) ?? [])[1] ?? 0);
+  return { pssMB: kb('Pss') / 1024, anonMB: kb('Anonymous') / 1024 };
+}
+
+function descendants(root) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = stat(name);
+    if (s) parents.set(Number(name), s.ppid);
+  }
+  const found = [root];
+  for (let i = 0; i < found.length; i++) for (const [pid, ppid] of parents) if (ppid === found[i]) found.push(pid);
+  return found;
+}
+
+function roleOf(pid) {
+  const command = (read(`/proc/${pid}/comm`) ?? '').trim();
+  if (/WebKitWebProces|WebProcess/i.test(command)) return 'web';
+  if (/WebKitNetworkPr|NetworkProcess/i.test(command)) return 'network';
+  if (/velmora|bare-webview/i.test(command)) return 'ui';
+  return null;
+}
+
+function processesUnder(root) {
+  const roles = {};
+  for (const pid of descendants(root)) {
+    const role = roleOf(pid);
+    if (role) (roles[role] ??= []).push(pid);
+  }
+  return roles;
+}
+
+const uptimeSeconds = () => Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+// Milliseconds since the process was exec'd (10 ms resolution).
+const msSinceStart = (pid) => (uptimeSeconds() - stat(pid).startTicks / TICKS) * 1000;
+
+function sample(roles) {
+  const out = {};
+  for (const [role, pids] of Object.entries(roles)) {
+    out[role] = { cpu: 0, wake: new Map() };
+    for (const pid of pids) {
+      out[role].cpu += stat(pid)?.cpuTicks ?? 0;
+      wakeups(pid, out[role].wake);
+    }
+  }
+  return out;
+}
+
+async function measure(roles) {
+  const before = sample(roles);
+  const started = process.hrtime.bigint();
+  await sleep(SECONDS * 1000);
+  const wall = Number(process.hrtime.bigint() - started) / 1e9;
+  const after = sample(roles);
+  const rows = {};
+  for (const role of ['ui', 'web', 'network']) {
+    if (!roles[role]) continue;
+    const mem = roles[role].map(memory).reduce((a, b) => ({ pssMB: a.pssMB + b.pssMB, anonMB: a.anonMB + b.anonMB }), { pssMB: 0, anonMB: 0 });
+    rows[role] = {
+      cpuPercent: (((after[role].cpu - before[role].cpu) / TICKS / wall) * 100),
+      wakeupsPerSecond: wakeupsBetween(before[role].wake, after[role].wake) / wall,
+      ...mem,
+    };
+  }
+  rows.total = Object.values(rows).reduce(
+    (a, r) => ({ cpuPercent: a.cpuPercent + r.cpuPercent, wakeupsPerSecond: a.wakeupsPerSecond + r.wakeupsPerSecond, pssMB: a.pssMB + r.pssMB, anonMB: a.anonMB + r.anonMB }),
+    { cpuPercent: 0, wakeupsPerSecond: 0, pssMB: 0, anonMB: 0 },
+  );
+  return rows;
+}
+
+async function runBaseline(binary, mode) {
+  const child = spawn(binary, [mode], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let startupMs = null;
+  const loaded = new Promise((resolve) => {
+    let buffer = '';
+    child.stdout.on('data', (d) => {
+      buffer += d;
+      if (startupMs === null && /loaded/.test(buffer)) {
+        startupMs = msSinceStart(child.pid);
+        resolve();
+      }
+    });
+  });
+  try {
+    await Promise.race([loaded, sleep(20000)]);
+    await sleep(SETTLE_MS);
+    const rows = await measure(processesUnder(child.pid));
+    return { startupMs, rows };
+  } finally {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await exited;
+  }
+}
+
+async function runApp(backend, round, binary) {
+  const launched = Date.now();
+  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary });
+  try {
+    await waitFor(() => app.eval(`const f = document.getElementById('login-email'); return !!f && !f.disabled`), {
+      what: 'the sign-in form',
+      timeout: 20000,
+      interval: 20,
+    });
+    const roles = processesUnder(app.driverProcess.pid);
+    const uiPid = roles.ui?.[0];
+    const startupMs = uiPid ? msSinceStart(uiPid) : Date.now() - launched;
+    await signIn(app, 'ana@example.com', 'velmora-demo');
+    await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 20000 });
+    await sleep(SETTLE_MS);
+    const idle = await measure(processesUnder(app.driverProcess.pid));
+    await choose(app, 'tracker-client', 'Northwind');
+    await choose(app, 'tracker-project', 'Route Optimiser');
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    await sleep(SETTLE_MS);
+    const tracking = await measure(processesUnder(app.driverProcess.pid));
+    await app.eval(`return window.__velmoraTracker && window.__velmoraTracker.handleStop()`);
+    return { startupMs, idle, tracking };
+  } finally {
+    await app.quit();
+  }
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor((sorted.length - 1) / 2)];
+};
+const fmt = (rows) =>
+  Object.fromEntries(
+    Object.entries(rows).map(([role, r]) => [
+      role,
+      { 'CPU %': r.cpuPercent.toFixed(2), 'wake-ups/s': r.wakeupsPerSecond.toFixed(1), 'PSS MB': r.pssMB.toFixed(1), 'anon MB': r.anonMB.toFixed(1) },
+    ]),
+  );
+
+const binary = buildBaseline();
+const builds = [['app', appBinary], ...(process.env.BENCH_COMPARE ? [['compared', process.env.BENCH_COMPARE]] : [])];
+const backend = await startBackend({ port: 8000 });
+const results = Object.fromEntries(builds.map(([name]) => [name, []]));
+try {
+  for (let round = 1; round <= ROUNDS; round++) {
+    const bareStatic = await runBaseline(binary, 'static');
+    const bareTicking = await runBaseline(binary, 'ticking');
+    console.log(`\nround ${round}: bare start-up ${bareStatic.startupMs?.toFixed(0)} ms to its load event`);
+    for (const [label, rows] of [
+      ['bare, static page', bareStatic.rows],
+      ['bare, ticking clock', bareTicking.rows],
+    ]) {
+      console.log(label);
+      console.table(fmt(rows));
+    }
+    for (const [name, path] of builds) {
+      const app = await runApp(backend, round, path);
+      results[name].push({ bareStatic, bareTicking, app });
+      console.log(`${name} (${path}): start-up ${app.startupMs.toFixed(0)} ms to the sign-in form`);
+      for (const [label, rows] of [
+        [`${name}, signed in, no timer`, app.idle],
+        [`${name}, timer running`, app.tracking],
+      ]) {
+        console.log(label);
+        console.table(fmt(rows));
+      }
+    }
+  }
+} finally {
+  await backend.stop();
+}
+
+for (const [name, path] of builds) summarise(name, path, results[name]);
+
+function summarise(name, path, rounds) {
+  const ratio = (pick) => median(rounds.map(pick)).toFixed(2);
+  console.log(`\n${name} (${path}): median ratios over ${rounds.length} round(s), ${SECONDS} s windows (goal in brackets):`);
+  console.table({
+    'CPU, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.cpuPercent / r.bareTicking.rows.total.cpuPercent),
+    'CPU, idle signed in / bare static (≤1.2)': ratio((r) => r.app.idle.total.cpuPercent / r.bareStatic.rows.total.cpuPercent),
+    'wake-ups, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
+    'PSS, timer running / bare static (≤1.15)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
+    'anon, timer running / bare static': ratio((r) => r.app.tracking.total.anonMB / r.bareStatic.rows.total.anonMB),
+    'start-up, sign-in form / bare load (≤1.3)': ratio((r) => r.app.startupMs / r.bareStatic.startupMs),
+  });
+}
