@@ -7,9 +7,11 @@
 
 #include "asset_scheme.hpp"
 #include "commands/http_facility.hpp"
+#include "commands/overlay_commands.hpp"
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
+#include "overlay_window.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 
@@ -130,9 +132,21 @@ void App::register_commands() {
   register_store_facility(registry_, pool_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
+  register_overlay();
 }
 
-WebKitWebView* App::create_web_view(const std::string& label) {
+void App::register_overlay() {
+  const std::string overlay_url = kDevServerUrl.empty()
+                                      ? std::string(kAppOrigin) + "/index.html#/overlay"
+                                      : std::string(kDevServerUrl) + "#/overlay";
+  // Related to the main view, so both pages share one web process.
+  auto window = std::make_shared<GtkOverlayWindow>(
+      windows_, [this] { return create_web_view(kOverlayLabel, windows_.view("main")); },
+      overlay_url);
+  register_overlay_commands(registry_, main_thread_, std::make_shared<OverlayState>(), window);
+}
+
+WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* related) {
   auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   bridge_.attach(label, manager.get());
   // Each page learns which window it is in before any of its scripts run.
@@ -147,9 +161,13 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       "enable-developer-extras", options_.automation || !kDevServerUrl.empty(),
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", manager.get(),
-      "settings", settings, "is-controlled-by-automation", options_.automation, nullptr));
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", manager.get(),
+                                                      "settings", settings, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(
+                             WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                             "user-content-manager", manager.get(), "settings", settings,
+                             "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;

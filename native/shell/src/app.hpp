@@ -34,10 +34,11 @@ class App {
 
  private:
   void register_commands();
+  void register_overlay();
   void create_main_window();
   void setup_step();
   void listen_for_hand_overs();
-  WebKitWebView* create_web_view(const std::string& label);
+  WebKitWebView* create_web_view(const std::string& label, WebKitWebView* related = nullptr);
 
   AppOptions options_;
   SingleInstance::Primary instance_;
