@@ -136,7 +136,7 @@ async function stopProcess(child) {
   clearTimeout(timer);
 }
 
-export async function launchApp(profile, { args = [] } = {}) {
+export async function launchApp(profile, { args = [], binary = appBinary } = {}) {
   const port = await freePort();
   const output = { stdout: '', stderr: '' };
   // The driver starts the app as its child, so the app inherits this environment and output.
@@ -157,7 +157,7 @@ export async function launchApp(profile, { args = [] } = {}) {
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: 'velmora',
-      'webkitgtk:browserOptions': { binary: appBinary, args },
+      'webkitgtk:browserOptions': { binary, args },
     })
     .build();
   const app = new RunningApp(driverProcess, session, output);

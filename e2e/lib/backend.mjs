@@ -10,7 +10,9 @@
 //
 // Options: port (default 0 = a free one; note the app's HTTP allow-list admits plain http only
 // on 127.0.0.1:8000 / localhost:8000, so scenarios that drive the app use 8000), db (default
-// ":memory:"), seed (default true), log (default false: --log prints every request).
+// ":memory:"), seed (default true), log (default false: --log prints every request), update
+// (default { version: '1.0.0' }: offers nothing newer than the app, so no update card covers a
+// scenario; { version, artifact, keyDir } offers a signed update).
 // The control API is always on, on a free port. Resolves once the ready line is printed;
 // rejects with the backend's output when it exits first or takes longer than 20 s.
 import { spawn } from 'node:child_process';
@@ -21,11 +23,14 @@ const backendDir = join(repoRoot, 'dev-backend');
 const READY = /\[dev-backend\] listening on (\S+)/;
 const CONTROL = /\[dev-backend\] control (\S+)/;
 
-export async function startBackend({ port = 0, db = ':memory:', seed = true, log = false } = {}) {
+export async function startBackend({ port = 0, db = ':memory:', seed = true, log = false, update = { version: '1.0.0' } } = {}) {
   const controlPort = await freePort();
   const args = [join(backendDir, 'src/main.ts'), '--port', String(port), '--db', db, '--control', '--control-port', String(controlPort)];
   if (seed) args.push('--seed');
   if (log) args.push('--log');
+  if (update.version) args.push('--update-version', update.version);
+  if (update.artifact) args.push('--update-artifact', update.artifact);
+  if (update.keyDir) args.push('--update-key-dir', update.keyDir);
   const child = spawn(join(backendDir, 'node_modules/.bin/tsx'), args, {
     cwd: backendDir,
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -84,7 +84,7 @@ export async function captureConsole(app) {
   await app.eval(`
     if (window.__velmoraConsole) return;
     window.__velmoraConsole = [];
-    for (const level of ['log', 'warn', 'error']) {
+    for (const level of ['log', 'debug', 'info', 'warn', 'error']) {
       const original = console[level].bind(console);
       console[level] = (...args) => {
         const text = args.map((a) => { try { return typeof a === 'string' ? a : a instanceof Error ? a.message : JSON.stringify(a); } catch { return String(a); } }).join(' ');

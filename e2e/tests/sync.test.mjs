@@ -86,6 +86,39 @@ async function goOffline(app) {
   await waitForText(app, 'Offline', 20000);
 }
 
+// Where the toast lies against the action button and the form: the controls whose box it
+// overlaps, and those that a click at their centre would not reach.
+const toastCover = (app) =>
+  app.eval(`
+    const toast = document.querySelector('.toast');
+    if (!toast) return { toast: null, covered: [], hidden: [] };
+    const t = toast.getBoundingClientRect();
+    const controls = [...document.querySelectorAll('.tracker__action, #tracker-client, #tracker-project, #tracker-task, #tracker-notes')];
+    // Only the part of a control inside the scrolling screen can be seen (or covered).
+    const view = document.querySelector('.app-frame__screen').getBoundingClientRect();
+    const overlaps = (r) => {
+      const top = Math.max(r.top, view.top);
+      const bottom = Math.min(r.bottom, view.bottom);
+      return top < bottom && r.left < t.right && t.left < r.right && top < t.bottom && t.top < bottom;
+    };
+    const covered = [];
+    const hidden = [];
+    for (const c of controls) {
+      const r = c.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      const name = c.id || c.className;
+      if (overlaps(r)) covered.push(name);
+      // A field scrolled out of the screen is not covered; only test what is in view.
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (y < 0 || y > window.innerHeight) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(c === hit || c.contains(hit))) {
+        if (c.classList.contains('tracker__action') || !hit || toast.contains(hit)) hidden.push(name);
+      }
+    }
+    return { toast: { top: t.top, bottom: t.bottom, text: toast.textContent }, screenBottom: view.bottom, covered, hidden, height: window.innerHeight };`);
+
 // Starts and stops an offline timer; answers when the clicks happened.
 async function offlineTimer(app, seconds) {
   const startedAt = Date.now();
@@ -125,9 +158,10 @@ test('an entry queued while the backend is down waits, then syncs through "Sync 
     step('offlineTimer(app, 2);');
     await offlineTimer(app, 2);
 
-    // While the backend is unreachable the indicator says so, with the queued entry counted.
-    step("waitForLabel(app, 'Offline (1)', 40000);");
-    await waitForLabel(app, 'Offline (1)', 40000);
+    // While the backend is unreachable the indicator says so, with the queued entry counted
+    // as soon as it was stopped (not at the next 30 s refresh).
+    step("waitForLabel(app, 'Offline (1)', 3000);");
+    await waitForLabel(app, 'Offline (1)', 3000);
     const offline = await indicator(app);
     assert.equal(offline.status, 'offline');
     assert.ok(!offline.buttons.includes('Sync Now'), 'no "Sync Now" while offline');
@@ -179,6 +213,14 @@ test('an entry queued while the backend is down waits, then syncs through "Sync 
     await waitForLabel(app, 'Synced', 20000);
     step("seeBriefly(app, 'Synced 1 items');");
     await seeBriefly(app, 'Synced 1 items');
+    // The notice's toast takes its own room at the bottom: the Start button and the fields
+    // stay uncovered and clickable while it shows.
+    const cover = await toastCover(app);
+    assert.equal(cover.toast?.text, 'Synced 1 items');
+    assert.deepEqual(cover.covered, [], `covered by the toast: ${JSON.stringify(cover)}`);
+    assert.deepEqual(cover.hidden, [], `not reachable while the toast shows: ${JSON.stringify(cover)}`);
+    step("shoot(app, 'toast-synced');");
+    await shoot(app, 'toast-synced');
     step("shoot(app, 'sync-synced-after');");
     await shoot(app, 'sync-synced-after');
     const labels = await seen();
@@ -240,17 +282,30 @@ test('"Review timers" settles two offline timers that overlap server time: one t
     const rows = () => app.session.findElements(By.css('.sync-indicator__conflict'));
     step("waitFor(async () => (await rows()).length === 2, { what: 'tw");
     await waitFor(async () => (await rows()).length === 2, { what: 'two conflict rows' });
+    // Rows come in the server's order (by conflict id); each says, in words and local
+    // times, which timer it is, what it overlaps and what "Accept trimmed" keeps.
+    const byId = [...pendingConflicts].sort((a, b) => a.id - b.id);
     const rowTexts = await Promise.all((await rows()).map((r) => r.getText()));
-    assert.ok(rowTexts.some((t) => t.includes(`overlaps_existing_entry: ${keep.client_started_at}`)), rowTexts.join(' / '));
+    assert.equal(rowTexts.length, byId.length);
+    for (const text of rowTexts) {
+      assert.ok(text.includes('Route Optimiser'), text);
+      assert.ok(/\d\d:\d\d:\d\d – \d\d:\d\d:\d\d \(\d+s\)/.test(text), text);
+      assert.ok(text.includes('Overlaps "Route Optimiser'), text);
+      assert.ok(text.includes('Accept trimmed keeps'), text);
+      assert.ok(!/overlaps_|\d{4}-\d\d-\d\dT/.test(text), `no codes or ISO times: ${text}`);
+    }
     step("shoot(app, 'sync-conflicts-panel');");
     await shoot(app, 'sync-conflicts-panel');
 
+    const remaining = [...byId];
     async function resolveRow(conflict, button) {
-      for (const row of await rows()) {
-        if ((await row.getText()).includes(conflict.client_started_at)) {
-          for (const b of await row.findElements(By.css('button'))) {
-            if ((await b.getText()) === button) return b.click();
-          }
+      const list = await rows();
+      const index = remaining.findIndex((c) => c.id === conflict.id);
+      const row = list.length === remaining.length ? list[index] : null;
+      for (const b of row ? await row.findElements(By.css('button')) : []) {
+        if ((await b.getText()) === button) {
+          remaining.splice(index, 1);
+          return b.click();
         }
       }
       throw new Error(`no "${button}" for the conflict of ${conflict.client_started_at}`);

@@ -1,5 +1,6 @@
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { queueStore as defaultQueueStore, type QueueStore } from './queueStore';
+import { log } from '../foundation/logger';
 
 export const CLAMP_MS = 1000;
 
@@ -18,8 +19,12 @@ export interface EntryTraceRecord {
   [extra: string]: unknown;
 }
 
+// Fields a trace never prints, whatever a caller passes as extras.
+const PRIVATE_FIELDS = new Set(['notes', 'email', 'token', 'password']);
+
 export function entryTrace(record: EntryTraceRecord, scheduler: Scheduler = systemScheduler): void {
-  console.log(`[EntryTrace][${record.phase}] ${isoNow(scheduler)} ${JSON.stringify(record)}`);
+  const printable = Object.fromEntries(Object.entries(record).filter(([key]) => !PRIVATE_FIELDS.has(key)));
+  log.info(`[EntryTrace][${record.phase}] ${isoNow(scheduler)} ${JSON.stringify(printable)}`);
 }
 
 // An end at or before the start becomes one second after the start.
@@ -28,7 +33,7 @@ export function safeEndedAt(startedAt: string, endedAt: string): string {
   const end = Date.parse(endedAt);
   if (Number.isNaN(start) || Number.isNaN(end) || end > start) return endedAt;
   const clamped = new Date(start + CLAMP_MS).toISOString();
-  console.warn(`[ClampEndedAt] ended_at (${endedAt}) <= started_at (${startedAt}), clamping to ${clamped}`);
+  log.warn(`[ClampEndedAt] ended_at (${endedAt}) <= started_at (${startedAt}), clamping to ${clamped}`);
   return clamped;
 }
 
@@ -46,7 +51,7 @@ export function createInvariantCheck(store: QueueStore = defaultQueueStore, sche
   ): Promise<InvariantResult> {
     const entry = await store.getByClientUid(clientUid);
     if (!entry) {
-      console.error(`[Invariant1:VIOLATION] Queue entry missing after stop: ${clientUid}`);
+      log.error(`[Invariant1:VIOLATION] Queue entry missing after stop: ${clientUid}`);
       entryTrace(
         { phase: 'invariant_violation', client_uid: clientUid, isOnline, intended_ended_at: requestedEnd, error: 'Queue entry missing after stop' },
         scheduler,
@@ -54,7 +59,7 @@ export function createInvariantCheck(store: QueueStore = defaultQueueStore, sche
       return { valid: false, healed: false };
     }
     if (entry.stopped_at !== null) return { valid: true, healed: false };
-    console.error(`[Invariant1:VIOLATION] Entry ${clientUid} was stopped but stopped_at is null`);
+    log.error(`[Invariant1:VIOLATION] Entry ${clientUid} was stopped but stopped_at is null`);
     entryTrace(
       {
         phase: 'invariant_violation',
@@ -73,10 +78,10 @@ export function createInvariantCheck(store: QueueStore = defaultQueueStore, sche
     const end = safeEndedAt(entry.started_at, requestedEnd);
     try {
       await store.update(clientUid, { stopped_at: end });
-      console.log(`[Invariant1:HEALED] Set stopped_at=${end} for ${clientUid}`);
+      log.info(`[Invariant1:HEALED] Set stopped_at=${end} for ${clientUid}`);
       return { valid: false, healed: true };
     } catch (error) {
-      console.error(`[Invariant1:HEAL_FAILED] Could not set stopped_at for ${clientUid}:`, error);
+      log.error(`[Invariant1:HEAL_FAILED] Could not set stopped_at for ${clientUid}:`, error);
       return { valid: false, healed: false };
     }
   };

@@ -5,6 +5,7 @@ import {
   type PendingStop,
   type PendingStopStore,
 } from './pendingStopStore';
+import { log } from '../foundation/logger';
 
 export interface EnqueueStopRequest {
   server_time_entry_id: number;
@@ -63,10 +64,11 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
             keyboard_count: given(request.keyboard_count) ? request.keyboard_count : existing.keyboard_count,
             status: existing.status === 'failed' ? 'queued' : existing.status,
             last_error: null,
+            next_retry_at: null,
             updated_at: now,
           };
           list[index] = merged;
-          console.log(
+          log.info(
             `[PendingStopService] Merged stop for entry ${merged.server_time_entry_id}: ended_at=${merged.intended_ended_at} reason=${merged.reason}`,
           );
           return merged;
@@ -85,7 +87,7 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
           created_at: now,
           updated_at: now,
         });
-        console.log(
+        log.info(
           `[PendingStopService] Queued stop for entry ${created.server_time_entry_id}: ended_at=${created.intended_ended_at} reason=${created.reason}`,
         );
         return created;
@@ -100,7 +102,7 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
 
     async syncAll(): Promise<PendingStopSyncResult> {
       if (!syncRunner) {
-        console.warn('[PendingStopService] No pending-stop sync is installed; nothing sent');
+        log.warn('[PendingStopService] No pending-stop sync is installed; nothing sent');
         return { success: false, synced: 0, failed: 0, discarded: 0, errors: ['Pending-stop sync is not available'] };
       }
       return syncRunner();

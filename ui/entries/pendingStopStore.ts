@@ -4,7 +4,8 @@ import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { createPublisher } from '../foundation/observable';
-import { isStuckSyncing } from './syncRecovery';
+import { isStuckSyncing, retryDelayMs } from './syncRecovery';
+import { log } from '../foundation/logger';
 
 export type PendingStopStatus = 'queued' | 'syncing' | 'synced' | 'failed';
 
@@ -23,6 +24,8 @@ export interface PendingStop {
   updated_at: string;
   sync_started_at?: string | null;
   sync_owner_id?: string | null;
+  // A failed stop is not sent again before this time (growing delay per attempt).
+  next_retry_at?: string | null;
 }
 
 export type PendingStopChanges = Partial<Omit<PendingStop, 'server_time_entry_id'>>;
@@ -33,6 +36,22 @@ export interface PendingStopStats {
   queued: number;
   syncing: number;
   failed: number;
+  // Failed stops that have failed often enough to show among the failed items.
+  failedRepeatedly: number;
+}
+
+// A stop is never given up while its entry may still run (the server would bill the time);
+// after this many failed attempts it is shown as failed so the user can send it at once.
+export const STOP_ATTENTION_ATTEMPTS = 3;
+
+export const isRepeatedlyFailedStop = (stop: PendingStop): boolean =>
+  stop.status === 'failed' && (stop.retry_count ?? 0) >= STOP_ATTENTION_ATTEMPTS;
+
+// A failed stop whose delay has not run out yet.
+export function isStopWaitingForRetry(stop: PendingStop, nowMs: number): boolean {
+  if (stop.status !== 'failed' || !stop.next_retry_at) return false;
+  const due = Date.parse(stop.next_retry_at);
+  return !Number.isNaN(due) && due > nowMs;
 }
 
 const KEY = 'pending_stops';
@@ -60,7 +79,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     try {
       return await read();
     } catch (error) {
-      console.error('[PendingStopStore] Failed to get entries:', error);
+      log.error('[PendingStopStore] Failed to get entries:', error);
       return [];
     }
   }
@@ -79,7 +98,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
         }
         return result;
       } catch (error) {
-        console.error(failure, error);
+        log.error(failure, error);
         throw error;
       }
     });
@@ -91,7 +110,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
       list.push(stop);
       return stop;
     }
-    console.log(`[PendingStopStore] Stop for entry ${stop.server_time_entry_id} already in queue, updating`);
+    log.info(`[PendingStopStore] Stop for entry ${stop.server_time_entry_id} already in queue, updating`);
     const merged = { ...list[index]!, ...stop, updated_at: isoNow(scheduler) };
     list[index] = merged;
     return merged;
@@ -101,7 +120,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     return cycle('[PendingStopStore] Failed to update entry:', (list) => {
       const index = list.findIndex((s) => s.server_time_entry_id === serverId);
       if (index === -1) {
-        console.warn(`[PendingStopStore] Entry not found: ${serverId}`);
+        log.warn(`[PendingStopStore] Entry not found: ${serverId}`);
         return { write: false, result: null };
       }
       const current = list[index]!;
@@ -129,7 +148,13 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     async getStats(): Promise<PendingStopStats> {
       const list = await getAll();
       const count = (status: PendingStopStatus) => list.filter((s) => s.status === status).length;
-      return { total: list.length, queued: count('queued'), syncing: count('syncing'), failed: count('failed') };
+      return {
+        total: list.length,
+        queued: count('queued'),
+        syncing: count('syncing'),
+        failed: count('failed'),
+        failedRepeatedly: list.filter(isRepeatedlyFailedStop).length,
+      };
     },
 
     add(stop: PendingStop): Promise<PendingStop> {
@@ -162,13 +187,31 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
     },
 
     markAsFailed(serverId: number, error: string): Promise<PendingStop | null> {
-      return update(serverId, (stop) => ({
-        status: 'failed',
-        last_error: error,
-        retry_count: (stop.retry_count ?? 0) + 1,
-        sync_started_at: null,
-        sync_owner_id: null,
-      }));
+      return update(serverId, (stop) => {
+        const attempts = (stop.retry_count ?? 0) + 1;
+        return {
+          status: 'failed',
+          last_error: error,
+          retry_count: attempts,
+          next_retry_at: new Date(scheduler.now() + retryDelayMs(attempts)).toISOString(),
+          sync_started_at: null,
+          sync_owner_id: null,
+        };
+      });
+    },
+
+    // Failed stops become due at once (the indicator's "Retry failed"); answers how many.
+    retryFailedNow(): Promise<number> {
+      return cycle('[PendingStopStore] Failed to update entries:', (list) => {
+        const updatedAt = isoNow(scheduler);
+        let changed = 0;
+        list.forEach((stop, index) => {
+          if (stop.status !== 'failed') return;
+          list[index] = { ...stop, status: 'queued', next_retry_at: null, updated_at: updatedAt };
+          changed += 1;
+        });
+        return { write: changed > 0, result: changed };
+      });
     },
 
     recoverSyncing(): Promise<number> {
@@ -181,7 +224,7 @@ export function createPendingStopStore(scheduler: Scheduler = systemScheduler) {
           list[index] = { ...stop, status: 'queued', sync_started_at: null, sync_owner_id: null, updated_at: updatedAt };
           recovered += 1;
         });
-        if (recovered > 0) console.log(`[PendingStopStore] Recovered ${recovered} stops stuck in syncing`);
+        if (recovered > 0) log.info(`[PendingStopStore] Recovered ${recovered} stops stuck in syncing`);
         return { write: recovered > 0, result: recovered };
       });
     },

@@ -24,6 +24,7 @@ beforeEach(async () => {
   serviceModule = await import('./pendingStopService');
   service = serviceModule.createPendingStopService(store, clock);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -77,7 +78,7 @@ describe('enqueueStop', () => {
     now += 1000;
     const fresh = await service.enqueueStop(request({ intended_ended_at: iso(T0 + 500) }));
     expect(fresh).toMatchObject({ status: 'queued', retry_count: 0, notes: null, intended_ended_at: iso(T0 + 500) });
-    expect(console.log).toHaveBeenCalledWith('[PendingStopStore] Stop for entry 42 already in queue, updating');
+    expect(console.info).toHaveBeenCalledWith('[PendingStopStore] Stop for entry 42 already in queue, updating');
     expect(await service.getPendingCount()).toBe(1);
   });
 
@@ -113,7 +114,10 @@ describe('pending-stop store', () => {
     await store.markAsSyncing(2);
     await store.markAsFailed(3, 'e');
     await store.markAsSynced(4);
-    expect(await store.getStats()).toEqual({ total: 4, queued: 1, syncing: 1, failed: 1 });
+    expect(await store.getStats()).toEqual({ total: 4, queued: 1, syncing: 1, failed: 1, failedRepeatedly: 0 });
+    await store.markAsFailed(3, 'e');
+    await store.markAsFailed(3, 'e');
+    expect(await store.getStats()).toMatchObject({ failed: 1, failedRepeatedly: 1 });
     expect((await service.getPending()).map((s) => s.server_time_entry_id)).toEqual([1, 3]);
     expect(await store.removeSynced()).toBe(1);
     const { PENDING_STOP_OWNER_ID } = await import('./pendingStopStore');

@@ -8,6 +8,7 @@ beforeEach(async () => {
   native = new FakeNative();
   await restartUi(native);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 

@@ -1,5 +1,6 @@
 import { openStore } from '../foundation/storeHandle';
 import { StoreFiles } from '../foundation/storeCatalog';
+import { log } from '../foundation/logger';
 
 // A start that the permission flow held back until permissions are granted.
 export interface PendingTimer {
@@ -21,9 +22,9 @@ export const pendingTimerStore = {
     try {
       const handle = await openStore(StoreFiles.pendingTimer);
       await handle.setAndSave(KEY, pending);
-      console.log('[PendingTimerStore] Saved pending timer:', pending);
+      log.info(`[PendingTimerStore] Saved pending timer: project=${pending.projectId} task=${String(pending.taskId)}`);
     } catch (error) {
-      console.error('[PendingTimerStore] Failed to save:', error);
+      log.error('[PendingTimerStore] Failed to save:', error);
     }
   },
 
@@ -31,10 +32,10 @@ export const pendingTimerStore = {
     try {
       const handle = await openStore(StoreFiles.pendingTimer);
       const pending = asPendingTimer(await handle.get<unknown>(KEY));
-      if (pending) console.log('[PendingTimerStore] Loaded pending timer:', pending);
+      if (pending) log.info(`[PendingTimerStore] Loaded pending timer: project=${pending.projectId} task=${String(pending.taskId)}`);
       return pending;
     } catch (error) {
-      console.error('[PendingTimerStore] Failed to load:', error);
+      log.error('[PendingTimerStore] Failed to load:', error);
       return null;
     }
   },
@@ -43,9 +44,9 @@ export const pendingTimerStore = {
     try {
       const handle = await openStore(StoreFiles.pendingTimer);
       await handle.deleteAndSave(KEY);
-      console.log('[PendingTimerStore] Cleared pending timer');
+      log.info('[PendingTimerStore] Cleared pending timer');
     } catch (error) {
-      console.error('[PendingTimerStore] Failed to clear:', error);
+      log.error('[PendingTimerStore] Failed to clear:', error);
     }
   },
 };

@@ -11,6 +11,7 @@ beforeEach(async () => {
   await restartUi(native);
   native.localStorage.setItem('device_id', 'device-1');
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 

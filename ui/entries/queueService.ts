@@ -4,6 +4,12 @@ import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { newClientUid } from './clientUid';
 import { createInvariantCheck, entryTrace, safeEndedAt } from './entryTrace';
 import { queueStore as defaultQueueStore, type QueueStats, type QueueStore, type QueuedTimeEntry } from './queueStore';
+import { log } from '../foundation/logger';
+
+// A stopped entry waiting to be sent (a running one never is, even when marked failed).
+export function isPendingQueueEntry(e: QueuedTimeEntry): boolean {
+  return (e.status === 'queued' || e.status === 'failed') && typeof e.stopped_at === 'string' && e.stopped_at !== '';
+}
 
 export interface EnqueueStartRequest {
   project_id: number;
@@ -56,7 +62,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
       try {
         deviceId = await getDeviceId();
       } catch (error) {
-        console.error('[QueueService] Failed to get device ID for offline timer:', error);
+        log.error('[QueueService] Failed to get device ID for offline timer:', error);
       }
       const entry: QueuedTimeEntry = defined({
         client_uid: makeUid(),
@@ -92,7 +98,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     ): Promise<QueuedTimeEntry> {
       const entry = await store.getByClientUid(clientUid);
       if (!entry) {
-        console.error(`[QueueService] stopEntry: entry not found: ${clientUid}`);
+        log.error(`[QueueService] stopEntry: entry not found: ${clientUid}`);
         throw new Error(`Entry not found: ${clientUid}`);
       }
       const requested = stoppedAt || isoNow(scheduler);
@@ -126,9 +132,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     getRunningEntry: () => store.getRunningEntry(),
 
     async getPendingEntries(): Promise<QueuedTimeEntry[]> {
-      return (await store.getAll()).filter(
-        (e) => (e.status === 'queued' || e.status === 'failed') && typeof e.stopped_at === 'string' && e.stopped_at !== '',
-      );
+      return (await store.getAll()).filter(isPendingQueueEntry);
     },
 
     getStats: (): Promise<QueueStats> => store.getStats(),
@@ -174,7 +178,7 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
     },
 
     async discardStaleEntry(clientUid: string, reason: string): Promise<boolean> {
-      console.log(`[Sync] Discarding stale entry ${clientUid} reason=${reason}`);
+      log.info(`[Sync] Discarding stale entry ${clientUid} reason=${reason}`);
       return store.removeByClientUid(clientUid);
     },
   };

@@ -50,6 +50,7 @@ beforeEach(async () => {
   ({ createQueueService } = await import('./queueService'));
   service = createQueueService({ store, scheduler: clock, newClientUid: () => `uid-${++uidCounter}`, isOnline: () => false });
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -96,7 +97,7 @@ describe('queue store reads and writes', () => {
     const list = await store.getAll();
     expect(list.map((e) => e.client_uid)).toEqual(['a', 'b']);
     expect(list[0]).toMatchObject({ notes: 'again', updated_at: iso(T0 + 1000) });
-    expect(console.log).toHaveBeenCalledWith('[QueueStore] Entry a already in queue, updating instead of duplicate add');
+    expect(console.info).toHaveBeenCalledWith('[QueueStore] Entry a already in queue, updating instead of duplicate add');
   });
 
   it('updateMany merges the known entries with one time, skips unknown ones, in one write', async () => {
@@ -201,7 +202,7 @@ describe('queue service', () => {
     const clampLine = `[ClampEndedAt] ended_at (${iso(T0 + offset)}) <= started_at (${iso(T0)}), clamping to ${iso(T0 + 1000)}`;
     if (clamped) expect(console.warn).toHaveBeenCalledWith(clampLine);
     else expect(console.warn).not.toHaveBeenCalled();
-    const trace = vi.mocked(console.log).mock.calls.map((c) => String(c[0])).find((l) => l.startsWith('[EntryTrace][stop_manual]'));
+    const trace = vi.mocked(console.info).mock.calls.map((c) => String(c[0])).find((l) => l.startsWith('[EntryTrace][stop_manual]'));
     expect(trace).toContain(`"wasClamped":${clamped}`);
   });
 
@@ -233,7 +234,7 @@ describe('queue service', () => {
     await lossyService.stopEntry(running.client_uid);
     expect((await store.getByClientUid(running.client_uid))?.stopped_at).toBe(iso(T0 + 30_000));
     expect(console.error).toHaveBeenCalledWith(`[Invariant1:VIOLATION] Entry ${running.client_uid} was stopped but stopped_at is null`);
-    expect(console.log).toHaveBeenCalledWith(`[Invariant1:HEALED] Set stopped_at=${iso(T0 + 30_000)} for ${running.client_uid}`);
+    expect(console.info).toHaveBeenCalledWith(`[Invariant1:HEALED] Set stopped_at=${iso(T0 + 30_000)} for ${running.client_uid}`);
   });
 
   it('getPendingEntries never returns a running entry, even one marked failed', async () => {
@@ -262,7 +263,7 @@ describe('queue service', () => {
     await service.markAsSynced('b');
     expect(await service.cleanupSynced()).toBe(1);
     expect(await service.discardStaleEntry('a', 'gone')).toBe(true);
-    expect(console.log).toHaveBeenCalledWith('[Sync] Discarding stale entry a reason=gone');
+    expect(console.info).toHaveBeenCalledWith('[Sync] Discarding stale entry a reason=gone');
     expect(await store.getAll()).toEqual([]);
   });
 });

@@ -4,6 +4,7 @@ import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { createPublisher, type Observable } from '../foundation/observable';
 import { isStuckSyncing } from './syncRecovery';
+import { log } from '../foundation/logger';
 
 export type QueueStatus = 'queued' | 'syncing' | 'synced' | 'failed' | 'conflict';
 
@@ -98,7 +99,7 @@ export function createQueueStore(scheduler: Scheduler = systemScheduler): QueueS
       state.publish(list);
       return list;
     } catch (error) {
-      console.error('Failed to get queue entries:', error);
+      log.error('Failed to get queue entries:', error);
       return mirrorList();
     }
   }
@@ -119,7 +120,7 @@ export function createQueueStore(scheduler: Scheduler = systemScheduler): QueueS
         if (write) await writeAll(list);
         return result;
       } catch (error) {
-        console.error(failure, error);
+        log.error(failure, error);
         throw error;
       }
     });
@@ -153,7 +154,7 @@ export function createQueueStore(scheduler: Scheduler = systemScheduler): QueueS
           list.push(entry);
           return { write: true, result: entry };
         }
-        console.log(`[QueueStore] Entry ${entry.client_uid} already in queue, updating instead of duplicate add`);
+        log.info(`[QueueStore] Entry ${entry.client_uid} already in queue, updating instead of duplicate add`);
         const merged = { ...list[index]!, ...entry, updated_at: isoNow(scheduler) };
         list[index] = merged;
         return { write: true, result: merged };
@@ -205,7 +206,7 @@ export function createQueueStore(scheduler: Scheduler = systemScheduler): QueueS
           list[index] = { ...entry, status: 'queued', sync_started_at: null, sync_owner_id: null, updated_at: updatedAt };
           recovered += 1;
         });
-        if (recovered > 0) console.log(`[QueueStore] Recovered ${recovered} entries stuck in syncing`);
+        if (recovered > 0) log.info(`[QueueStore] Recovered ${recovered} entries stuck in syncing`);
         return { write: recovered > 0, result: recovered };
       });
     },

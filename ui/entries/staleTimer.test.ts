@@ -20,6 +20,7 @@ beforeEach(async () => {
   stale = await import('./staleTimer');
   timerState = (await import('./timerStateStore')).createTimerStateStore(clock);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -41,10 +42,10 @@ describe('isStaleTimeEntryError', () => {
   ])('"%s" with status %s → %s', (message, status, expected, rule) => {
     expect(stale.isStaleTimeEntryError(message, status)).toBe(expected);
     if (rule) {
-      expect(console.log).toHaveBeenCalledWith(expect.stringMatching(/^\[StaleTimerCheck\] MATCH:/));
-      expect(vi.mocked(console.log).mock.calls.flat().join('\n')).toContain(rule);
+      expect(console.info).toHaveBeenCalledWith(expect.stringMatching(/^\[StaleTimerCheck\] MATCH:/));
+      expect(vi.mocked(console.info).mock.calls.flat().join('\n')).toContain(rule);
     } else {
-      expect(console.log).toHaveBeenCalledWith('[StaleTimerCheck] NO MATCH: not a stale time entry error');
+      expect(console.info).toHaveBeenCalledWith('[StaleTimerCheck] NO MATCH: not a stale time entry error');
     }
   });
 });
@@ -81,8 +82,8 @@ describe('resetStaleTimer', () => {
     expect(result).toEqual({ wasStale: true, wasReset: true, suppressed: false, clearedServerId: 42, clearedScreenshots: 2 });
     expect(queue).toEqual([{ client_uid: 's2', time_entry_id: 7 }]);
     expect(await timerState.load()).toBeNull();
-    expect(console.log).toHaveBeenCalledWith('[StaleTimer] removing queued screenshot uid=s1 for stale entry 42');
-    expect(console.log).toHaveBeenCalledWith('[StaleTimer] reset COMPLETE: clearedServerId=42, clearedScreenshots=2');
+    expect(console.info).toHaveBeenCalledWith('[StaleTimer] removing queued screenshot uid=s1 for stale entry 42');
+    expect(console.info).toHaveBeenCalledWith('[StaleTimer] reset COMPLETE: clearedServerId=42, clearedScreenshots=2');
   });
 
   it('suppresses a second reset within 30 s and leaves the timer state alone', async () => {
@@ -92,7 +93,7 @@ describe('resetStaleTimer', () => {
     await timerState.save({ ...running, serverId: 43 });
     now += 29999;
     expect(await reset(43)).toMatchObject({ suppressed: true, wasReset: false });
-    expect(console.log).toHaveBeenCalledWith('[StaleTimer] reset SUPPRESSED (recently reset 29999ms ago)');
+    expect(console.info).toHaveBeenCalledWith('[StaleTimer] reset SUPPRESSED (recently reset 29999ms ago)');
     expect(await timerState.load()).toMatchObject({ serverId: 43 });
     now += 1;
     expect(await reset(43)).toMatchObject({ suppressed: false, wasReset: true, clearedServerId: 43 });

@@ -1,24 +1,25 @@
 import { systemScheduler, type Scheduler } from '../foundation/timers';
 import { timerStateStore as defaultTimerStateStore, type TimerStateStore } from './timerStateStore';
+import { log } from '../foundation/logger';
 
 export const STALE_RESET_SUPPRESS_MS = 30000;
 
 // Whether a failure means the server no longer knows the time entry.
 export function isStaleTimeEntryError(message: string | null | undefined, status: number | null | undefined): boolean {
   const text = message ?? '';
-  console.log(`[StaleTimerCheck] httpStatus=${String(status)} msg="${text}"`);
+  log.info(`[StaleTimerCheck] httpStatus=${String(status)} msg="${text}"`);
   const lower = text.toLowerCase();
   if (status === 404 && lower.includes('time entry')) {
-    console.log('[StaleTimerCheck] MATCH: status 404 with "time entry" in the message');
+    log.info('[StaleTimerCheck] MATCH: status 404 with "time entry" in the message');
     return true;
   }
   for (const phrase of ['time entry was not found', 'time entry not found', 'the requested time entry was not found']) {
     if (lower.includes(phrase)) {
-      console.log(`[StaleTimerCheck] MATCH: message contains "${phrase}"`);
+      log.info(`[StaleTimerCheck] MATCH: message contains "${phrase}"`);
       return true;
     }
   }
-  console.log('[StaleTimerCheck] NO MATCH: not a stale time entry error');
+  log.info('[StaleTimerCheck] NO MATCH: not a stale time entry error');
   return false;
 }
 
@@ -65,16 +66,16 @@ export function createStaleTimerReset(deps: StaleTimerResetDeps = {}) {
     };
     const now = scheduler.now();
     if (lastResetAt !== null && now - lastResetAt < STALE_RESET_SUPPRESS_MS) {
-      console.log(`[StaleTimer] reset SUPPRESSED (recently reset ${now - lastResetAt}ms ago)`);
+      log.info(`[StaleTimer] reset SUPPRESSED (recently reset ${now - lastResetAt}ms ago)`);
       result.suppressed = true;
       return result;
     }
     try {
-      console.log('[StaleTimer] detected 404 time entry not found -> resetting ALL timer state');
+      log.info('[StaleTimer] detected 404 time entry not found -> resetting ALL timer state');
       const state = await timerState.load();
       if (state) {
         result.clearedServerId = state.serverId;
-        console.log(
+        log.info(
           `[TimerStopTrigger] source=${source} serverId=${String(state.serverId)} clientUid=${String(state.clientUid)} projectId=${state.projectId} message="Stale timer reset for entry ${String(entryId ?? null)}"`,
         );
       }
@@ -86,15 +87,15 @@ export function createStaleTimerReset(deps: StaleTimerResetDeps = {}) {
       if (entryId !== undefined && entryId !== null && remove) {
         const removed = await remove(entryId);
         for (const uid of removed) {
-          console.log(`[StaleTimer] removing queued screenshot uid=${uid} for stale entry ${entryId}`);
+          log.info(`[StaleTimer] removing queued screenshot uid=${uid} for stale entry ${entryId}`);
         }
         result.clearedScreenshots = removed.length;
       }
-      console.log(
+      log.info(
         `[StaleTimer] reset COMPLETE: clearedServerId=${String(result.clearedServerId)}, clearedScreenshots=${result.clearedScreenshots}`,
       );
     } catch (error) {
-      console.error('[StaleTimer] reset error:', error);
+      log.error('[StaleTimer] reset error:', error);
     }
     return result;
   };

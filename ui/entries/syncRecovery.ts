@@ -15,3 +15,13 @@ export function isStuckSyncing(record: SyncTracked, nowMs: number): boolean {
   const since = Date.parse(record.sync_started_at ?? record.updated_at ?? '');
   return nowMs - (Number.isNaN(since) ? 0 : since) >= STUCK_SYNC_MS;
 }
+
+// Wait before the next attempt of an item that failed `attempts` times:
+// 30 s, 1 min, 2 min, … never more than 10 minutes.
+export const RETRY_BASE_MS = 30000;
+export const RETRY_MAX_MS = 600000;
+
+export function retryDelayMs(attempts: number): number {
+  const n = Math.max(1, Math.floor(attempts));
+  return Math.min(RETRY_BASE_MS * 2 ** Math.min(n - 1, 20), RETRY_MAX_MS);
+}

@@ -22,6 +22,7 @@ beforeEach(async () => {
   const { createTimeEntriesApi } = await import('./timeEntriesApi');
   api = createTimeEntriesApi({ scheduler: { ...(await import('../foundation/timers')).systemScheduler, now: () => NOW } });
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -51,8 +52,8 @@ describe('start', () => {
       path: '/time-entries',
       body: { project_id: 3, started_at: '2025-03-04T10:00:00.000Z', device_id: 'device-1' },
     });
-    expect(console.log).toHaveBeenCalledWith('[TimeEntryStart] API call: orgId=2 projectId=3 taskId=null deviceId=device-1');
-    expect(console.log).toHaveBeenCalledWith('[TimeEntryStart] API response: id=11 status=201');
+    expect(console.info).toHaveBeenCalledWith('[TimeEntryStart] API call: orgId=2 projectId=3 taskId=null deviceId=device-1');
+    expect(console.info).toHaveBeenCalledWith('[TimeEntryStart] API response: id=11 status=201');
   });
 
   it('sends the task, notes, zone and the caller\'s start when given', async () => {
@@ -135,7 +136,7 @@ describe('reads', () => {
     await expect(api.getById(11)).rejects.toMatchObject({ status: 500 });
     reply({ status: 200, json: { data: entry() } });
     expect(await api.getById(11)).toEqual(entry());
-    expect(console.log).toHaveBeenCalledWith('[TimeEntryApi] getById response: found, project_id=3');
+    expect(console.info).toHaveBeenCalledWith('[TimeEntryApi] getById response: found, project_id=3');
   });
 
   it.each([

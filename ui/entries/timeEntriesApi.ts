@@ -3,6 +3,7 @@ import { endpoints } from '../foundation/endpoints';
 import { http as defaultHttp, type HttpClient } from '../foundation/http';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { failureMessage, failureStatus } from './timeEntryFailures';
+import { log } from '../foundation/logger';
 
 // The server's time entry; fields the client does not read are kept as they came.
 export interface TimeEntry {
@@ -154,7 +155,7 @@ export function createTimeEntriesApi(deps: TimeEntriesApiDeps = {}): TimeEntries
       const id = await getDeviceId();
       return id || undefined;
     } catch (error) {
-      console.warn(warning, error);
+      log.warn(warning, error);
       return undefined;
     }
   }
@@ -169,42 +170,42 @@ export function createTimeEntriesApi(deps: TimeEntriesApiDeps = {}): TimeEntries
       body.started_at = request.started_at || isoNow(scheduler);
       if (deviceId !== undefined) body.device_id = deviceId;
       const orgId = org();
-      console.log(
+      log.info(
         `[TimeEntryStart] API call: orgId=${orgId} projectId=${request.project_id} taskId=${String(request.task_id ?? null)} deviceId=${String(deviceId ?? null)}`,
       );
       try {
         const entry = dataOf<TimeEntry>(await client.post(endpoints.timeEntries.create, body));
-        console.log(`[TimeEntryStart] API response: id=${String(entry?.id)} status=201`);
+        log.info(`[TimeEntryStart] API response: id=${String(entry?.id)} status=201`);
         return entry;
       } catch (error) {
-        console.error(`[TimeEntryStart] API error: orgId=${orgId} ${errorLine(error)}`);
+        log.error(`[TimeEntryStart] API error: orgId=${orgId} ${errorLine(error)}`);
         throw error;
       }
     },
 
     async stop(id, request = {}) {
       const orgId = org();
-      console.log(`[TimeEntryStop] API call: entryId=${id} orgId=${orgId}`);
+      log.info(`[TimeEntryStop] API call: entryId=${id} orgId=${orgId}`);
       try {
         const entry = dataOf<TimeEntry>(await client.post(endpoints.timeEntries.stop(id), withoutEmpty({ ...request })));
-        console.log(`[TimeEntryStop] API response: id=${String(entry?.id ?? id)} status=200`);
+        log.info(`[TimeEntryStop] API response: id=${String(entry?.id ?? id)} status=200`);
         return entry;
       } catch (error) {
-        console.error(`[TimeEntryStop] API error: entryId=${id} orgId=${orgId} ${errorLine(error)}`);
+        log.error(`[TimeEntryStop] API error: entryId=${id} orgId=${orgId} ${errorLine(error)}`);
         throw error;
       }
     },
 
     async forceStop(request = {}) {
-      console.log(`[TimeEntryForceStop] API call: orgId=${org()}`);
+      log.info(`[TimeEntryForceStop] API call: orgId=${org()}`);
       try {
         const data = dataOf<TimeEntry | null>(
           await client.post(endpoints.timeEntries.forceStop, withoutEmpty({ ...request })),
         );
-        console.log('[TimeEntryForceStop] API response: status=200', data);
+        log.info(`[TimeEntryForceStop] API response: status=200 id=${data ? String(data.id) : 'none'}`);
         return data ?? null;
       } catch (error) {
-        console.error(`[TimeEntryForceStop] API error: ${errorLine(error)}`);
+        log.error(`[TimeEntryForceStop] API error: ${errorLine(error)}`);
         throw error;
       }
     },
@@ -215,13 +216,13 @@ export function createTimeEntriesApi(deps: TimeEntriesApiDeps = {}): TimeEntries
     },
 
     async getById(id) {
-      console.log(`[TimeEntryApi] getById id=${id}`);
+      log.info(`[TimeEntryApi] getById id=${id}`);
       try {
         const entry = dataOf<TimeEntry>(await client.get(endpoints.timeEntries.byId(id)));
-        console.log(`[TimeEntryApi] getById response: found, project_id=${String(entry?.project_id)}`);
+        log.info(`[TimeEntryApi] getById response: found, project_id=${String(entry?.project_id)}`);
         return entry ?? null;
       } catch (error) {
-        console.error(`[TimeEntryApi] getById error: ${errorLine(error)}`);
+        log.error(`[TimeEntryApi] getById error: ${errorLine(error)}`);
         if (failureStatus(error) === 404) return null;
         throw error;
       }
@@ -229,13 +230,13 @@ export function createTimeEntriesApi(deps: TimeEntriesApiDeps = {}): TimeEntries
 
     async update(id, changes) {
       const orgId = org();
-      console.log(`[TimeEntryUpdate] API call: entryId=${id} orgId=${orgId}`);
+      log.info(`[TimeEntryUpdate] API call: entryId=${id} orgId=${orgId}`);
       try {
         const entry = dataOf<TimeEntry>(await client.patch(endpoints.timeEntries.byId(id), { ...changes }));
-        console.log(`[TimeEntryUpdate] API response: id=${String(entry?.id ?? id)} status=200`);
+        log.info(`[TimeEntryUpdate] API response: id=${String(entry?.id ?? id)} status=200`);
         return entry;
       } catch (error) {
-        console.error(`[TimeEntryUpdate] API error: entryId=${id} orgId=${orgId} ${errorLine(error)}`);
+        log.error(`[TimeEntryUpdate] API error: entryId=${id} orgId=${orgId} ${errorLine(error)}`);
         throw error;
       }
     },

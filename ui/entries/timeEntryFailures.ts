@@ -18,6 +18,11 @@ export function failureMessage(error: unknown): string {
   return typeof error === 'string' ? error : String(error);
 }
 
+// An answer that did not come from the backend itself (no JSON error with `message`).
+export function isForeignAnswer(error: unknown): boolean {
+  return typeof error === 'object' && error !== null && (error as { foreignAnswer?: unknown }).foreignAnswer === true;
+}
+
 function failureCode(error: unknown): string | undefined {
   if (typeof error === 'object' && error !== null && 'code' in error) {
     const code = error.code;
@@ -52,12 +57,12 @@ export function isAlreadyStoppedFailure(error: unknown): boolean {
   return mentions(error, ['not running', 'is not running', 'already stopped']);
 }
 
-// A pending stop whose server entry has nothing left to stop is done.
+// A pending stop whose server entry has nothing left to stop is done. A bare 404 or
+// 422 from something in front of the backend is not such an answer.
 export function isPendingStopSettledFailure(error: unknown): boolean {
   const status = failureStatus(error);
   return (
-    status === 404 ||
-    status === 422 ||
+    ((status === 404 || status === 422) && !isForeignAnswer(error)) ||
     isAlreadyStoppedFailure(error) ||
     mentions(error, ['already ended', 'not found', 'does not exist'])
   );

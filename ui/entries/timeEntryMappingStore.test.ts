@@ -21,6 +21,7 @@ beforeEach(async () => {
   clock = { ...systemScheduler, now: () => now };
   mod = await import('./timeEntryMappingStore');
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -35,14 +36,14 @@ describe('id mappings', () => {
   it('bulkUpsert counts only new pairs and refreshes synced_at of the ones present', async () => {
     const store = mod.createTimeEntryMappingStore({ scheduler: clock });
     await store.setMapping('a', 1);
-    expect(console.log).toHaveBeenCalledWith('[MappingStore] Set mapping: a -> 1');
+    expect(console.info).toHaveBeenCalledWith('[MappingStore] Set mapping: a -> 1');
     now += 5000;
     expect(await store.bulkUpsert(new Map([['a', 1], ['b', 2]]))).toBe(1);
     expect(saved()).toEqual([
       { client_uid: 'a', server_id: 1, synced_at: iso(T0 + 5000) },
       { client_uid: 'b', server_id: 2, synced_at: iso(T0 + 5000) },
     ]);
-    expect(console.log).toHaveBeenCalledWith('[MappingStore] Bulk upserted 2 mappings (1 new)');
+    expect(console.info).toHaveBeenCalledWith('[MappingStore] Bulk upserted 2 mappings (1 new)');
     expect(await store.toIdMap()).toEqual(new Map([['a', 1], ['b', 2]]));
   });
 
@@ -84,7 +85,7 @@ describe('mapping retention', () => {
     const store = mod.createTimeEntryMappingStore({ scheduler: clock });
     await store.setMapping('new', 7);
     expect(saved().map((m) => m.client_uid)).toEqual(['old-screenshot', 'old-webcam', 'old-usage', 'old-queued', 'recent', 'new']);
-    expect(console.log).toHaveBeenCalledWith('[MappingStore] Pruned 1 mappings older than 30 days');
+    expect(console.info).toHaveBeenCalledWith('[MappingStore] Pruned 1 mappings older than 30 days');
   });
 
   it('prunes nothing when a referring queue cannot be read, and at most once a day', async () => {

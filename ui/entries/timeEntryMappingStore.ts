@@ -3,6 +3,7 @@ import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { queueStore as defaultQueueStore, type QueueStore } from './queueStore';
+import { log } from '../foundation/logger';
 
 export interface TimeEntryMapping {
   client_uid: string;
@@ -95,7 +96,7 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
     try {
       keep = await referenced();
     } catch (error) {
-      console.warn('[MappingStore] Skipping prune, queued items could not be read:', error);
+      log.warn('[MappingStore] Skipping prune, queued items could not be read:', error);
       return 0;
     }
     const cutoff = scheduler.now() - MAPPING_RETENTION_MS;
@@ -108,7 +109,7 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
       const removed = list.length - kept.length;
       if (removed > 0) {
         await write(kept);
-        console.log(`[MappingStore] Pruned ${removed} mappings older than 30 days`);
+        log.info(`[MappingStore] Pruned ${removed} mappings older than 30 days`);
       }
       return removed;
     });
@@ -120,7 +121,7 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
     try {
       await prune();
     } catch (error) {
-      console.warn('[MappingStore] Prune failed:', error);
+      log.warn('[MappingStore] Prune failed:', error);
     }
   }
 
@@ -128,7 +129,7 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
     try {
       return await read();
     } catch (error) {
-      console.error('[MappingStore] Failed to load mappings:', error);
+      log.error('[MappingStore] Failed to load mappings:', error);
       return [];
     }
   }
@@ -141,9 +142,9 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
           upsertInto(list, [[clientUid, serverId]], isoNow(scheduler));
           await write(list);
         });
-        console.log(`[MappingStore] Set mapping: ${clientUid} -> ${serverId}`);
+        log.info(`[MappingStore] Set mapping: ${clientUid} -> ${serverId}`);
       } catch (error) {
-        console.error('[MappingStore] Failed to set mapping:', error);
+        log.error('[MappingStore] Failed to set mapping:', error);
         throw error;
       }
       await pruneOccasionally();
@@ -160,9 +161,9 @@ export function createTimeEntryMappingStore(deps: MappingStoreDeps = {}) {
           await write(list);
           return count;
         });
-        console.log(`[MappingStore] Bulk upserted ${pairs.length} mappings (${added} new)`);
+        log.info(`[MappingStore] Bulk upserted ${pairs.length} mappings (${added} new)`);
       } catch (error) {
-        console.error('[MappingStore] Failed to bulk upsert:', error);
+        log.error('[MappingStore] Failed to bulk upsert:', error);
         return 0;
       }
       await pruneOccasionally();

@@ -4,6 +4,7 @@ import { isTimerRunning, timerRunningFlag } from './timerRunningFlag';
 describe('timer running flag', () => {
   it('starts stopped, follows set calls and tells subscribers', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
     expect(await isTimerRunning()).toBe(false);
     const listener = vi.fn();
     const unsubscribe = timerRunningFlag.subscribe(listener);
@@ -13,7 +14,7 @@ describe('timer running flag', () => {
     timerRunningFlag.setStopped();
     expect(await isTimerRunning()).toBe(false);
     expect(listener).toHaveBeenCalledTimes(2);
-    expect(console.log).toHaveBeenCalledWith('[TimerRunningFlag] Timer marked as RUNNING');
+    expect(console.info).toHaveBeenCalledWith('[TimerRunningFlag] Timer marked as RUNNING');
     unsubscribe();
   });
 });

@@ -1,4 +1,5 @@
 import { createPublisher, type Observable } from '../foundation/observable';
+import { log } from '../foundation/logger';
 
 // Whether a server or offline timer is active, for the close guard and the refresh-key
 // guard. Memory only: a fresh process starts with no timer running.
@@ -15,11 +16,11 @@ export const timerRunningFlag: TimerRunningFlag = {
   subscribe: flag.subscribe,
   setRunning() {
     flag.publish(true);
-    console.log('[TimerRunningFlag] Timer marked as RUNNING');
+    log.info('[TimerRunningFlag] Timer marked as RUNNING');
   },
   setStopped() {
     flag.publish(false);
-    console.log('[TimerRunningFlag] Timer marked as STOPPED');
+    log.info('[TimerRunningFlag] Timer marked as STOPPED');
   },
   isRunning: () => flag.getState(),
 };

@@ -36,6 +36,7 @@ beforeEach(async () => {
   native = new FakeNative();
   await restartUi(native);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -147,7 +148,7 @@ describe('sign-out protection', () => {
     await restartUi(native);
     store = await freshStore();
     expect(await store.getRecoverableState()).toBeNull();
-    expect(console.log).toHaveBeenCalledWith('[TimerPersist] State exists but was from logout, not recovering');
+    expect(console.info).toHaveBeenCalledWith('[TimerPersist] State exists but was from logout, not recovering');
     expect(native.savedValue(FILE, 'running_timer')).toBeUndefined();
   });
 });

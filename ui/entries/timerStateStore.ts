@@ -3,6 +3,7 @@ import { StoreFiles } from '../foundation/storeCatalog';
 import { withStoreFileLock } from '../foundation/storeLock';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
 import { createPublisher, type Observable } from '../foundation/observable';
+import { log } from '../foundation/logger';
 
 export type TimerSource = 'server' | 'offline';
 
@@ -111,19 +112,19 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
     try {
       const record = await readRecord();
       if (record) {
-        console.log('[TimerPersist] Loaded timer state:', {
+        log.info('[TimerPersist] Loaded timer state:', {
           serverId: record.serverId,
           source: record.source,
           wasLoggedOut: record.wasLoggedOut,
           savedAt: record.savedAt,
         });
       } else {
-        console.log('[TimerPersist] No persisted timer state found');
+        log.info('[TimerPersist] No persisted timer state found');
       }
       state.publish(record);
       return record;
     } catch (error) {
-      console.error('[TimerPersist] Failed to load timer state:', error);
+      log.error('[TimerPersist] Failed to load timer state:', error);
       return mirrorRecord();
     }
   }
@@ -138,9 +139,9 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
         }
         await store.remove(RUNNING);
         state.publish(null);
-        console.log(`[TimerPersist] Cleared timer state (reason: ${reason})`);
+        log.info(`[TimerPersist] Cleared timer state (reason: ${reason})`);
       } catch (error) {
-        console.error('[TimerPersist] Failed to clear timer state:', error);
+        log.error('[TimerPersist] Failed to clear timer state:', error);
       }
     });
   }
@@ -153,7 +154,7 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
       return locked(async () => {
         try {
           const record: TimerState = { ...input, savedAt: isoNow(scheduler), wasLoggedOut: false };
-          console.log('[TimerPersist] Saved timer state:', {
+          log.info('[TimerPersist] Saved timer state:', {
             serverId: record.serverId,
             projectId: record.projectId,
             source: record.source,
@@ -161,7 +162,7 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
           await store.set(RUNNING, record);
           state.publish(record);
         } catch (error) {
-          console.error('[TimerPersist] Failed to save timer state:', error);
+          log.error('[TimerPersist] Failed to save timer state:', error);
         }
       });
     },
@@ -173,11 +174,11 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
       const record = await load();
       if (!record) return null;
       if (record.wasLoggedOut) {
-        console.log('[TimerPersist] State exists but was from logout, not recovering');
+        log.info('[TimerPersist] State exists but was from logout, not recovering');
         await clear('stopped');
         return null;
       }
-      console.log('[TimerPersist] Found recoverable timer state');
+      log.info('[TimerPersist] Found recoverable timer state');
       return record;
     },
 
@@ -189,9 +190,9 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
             if (Object.hasOwn(changes, field)) Object.assign(picked, { [field]: changes[field] });
           }
           const next = await rewriteInStore((current) => ({ ...current, ...picked, savedAt: isoNow(scheduler) }));
-          if (next) console.log('[TimerPersist] Updated runtime state:', picked);
+          if (next) log.info(`[TimerPersist] Updated runtime state: ${Object.keys(picked).join(', ')}`);
         } catch (error) {
-          console.error('[TimerPersist] Failed to update runtime state:', error);
+          log.error('[TimerPersist] Failed to update runtime state:', error);
         }
       });
     },
@@ -201,9 +202,9 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
         try {
           const now = isoNow(scheduler);
           const next = await rewriteInStore((current) => ({ ...current, closedAt: now, savedAt: now }));
-          if (next) console.log(`[TimerPersist] Marked app as closing at: ${now}`);
+          if (next) log.info(`[TimerPersist] Marked app as closing at: ${now}`);
         } catch (error) {
-          console.error('[TimerPersist] Failed to mark closing:', error);
+          log.error('[TimerPersist] Failed to mark closing:', error);
         }
       });
     },
@@ -213,9 +214,9 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
         try {
           const handle = await requireHandle();
           await handle.setAndSave(LAST_STOP, { reason, timestamp: isoNow(scheduler) } satisfies LastStopInfo);
-          console.log(`[TimerPersist] Saved last stop reason: ${reason}`);
+          log.info(`[TimerPersist] Saved last stop reason: ${reason}`);
         } catch (error) {
-          console.error('[TimerPersist] Failed to save last stop reason:', error);
+          log.error('[TimerPersist] Failed to save last stop reason:', error);
         }
       });
     },
@@ -225,7 +226,7 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
         const handle = await requireHandle();
         return asLastStopInfo(await handle.get<unknown>(LAST_STOP));
       } catch (error) {
-        console.error('[TimerPersist] Failed to load last stop info:', error);
+        log.error('[TimerPersist] Failed to load last stop info:', error);
         return null;
       }
     },
@@ -236,7 +237,7 @@ export function createTimerStateStore(scheduler: Scheduler = systemScheduler): T
           const handle = await requireHandle();
           await handle.deleteAndSave(LAST_STOP);
         } catch (error) {
-          console.error('[TimerPersist] Failed to clear last stop reason:', error);
+          log.error('[TimerPersist] Failed to clear last stop reason:', error);
         }
       });
     },

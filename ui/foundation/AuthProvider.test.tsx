@@ -19,6 +19,7 @@ afterEach(() => vi.restoreAllMocks());
 describe('AuthProvider', () => {
   it('starts the controller once and publishes the user with the derived role', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
     const user = { id: 7, name: 'Olivia', email: 'olivia@example.com', roles: [{ slug: 'owner' }] };
     const store: AuthStorePort = {
       getToken: () => Promise.resolve('tok'),

@@ -13,6 +13,7 @@ beforeEach(async () => {
   await restartUi(native);
   config = await import('./apiConfig');
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -116,7 +117,7 @@ describe('setApiBaseUrl', () => {
     expect(native.localStorage.getItem('api_base_url')).toBe('https://dev.test/api/v1');
     expect(native.savedValue(FILE, 'api_base_url')).toBe('https://dev.test/api/v1');
     expect(config.getApiBaseUrlSync()).toBe('https://dev.test/api/v1');
-    expect(console.log).toHaveBeenCalledWith('[APIConfig] API Base URL set to: https://dev.test/api/v1');
+    expect(console.info).toHaveBeenCalledWith('[APIConfig] API Base URL set to: https://dev.test/api/v1');
   });
 
   it('logs a failed write and still returns the normalised URL, which takes effect', async () => {

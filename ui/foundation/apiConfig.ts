@@ -1,6 +1,7 @@
 import { readLocalText } from './localMirror';
 import { MirroredStore } from './mirroredStore';
 import { StoreFiles } from './storeCatalog';
+import { log } from './logger';
 
 // Backend hosts are build-time settings; the native allow-list must carry the same hosts.
 export const PRODUCTION_API_BASE_URL: string =
@@ -31,7 +32,7 @@ export async function getApiBaseUrl(): Promise<string> {
     current = typeof stored === 'string' && stored !== '' ? stored : PRODUCTION_API_BASE_URL;
     return current;
   } catch (error) {
-    console.error('Failed to load API base URL:', error);
+    log.error('Failed to load API base URL:', error);
     return localValue() ?? PRODUCTION_API_BASE_URL;
   }
 }
@@ -51,9 +52,9 @@ export async function setApiBaseUrl(url: string): Promise<string> {
   current = normalized;
   try {
     await store.set(KEY, normalized);
-    console.log(`[APIConfig] API Base URL set to: ${normalized}`);
+    log.info(`[APIConfig] API Base URL set to: ${normalized}`);
   } catch (error) {
-    console.error('Failed to save API base URL:', error);
+    log.error('Failed to save API base URL:', error);
   }
   return normalized;
 }

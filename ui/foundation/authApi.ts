@@ -1,5 +1,6 @@
 import { endpoints } from './endpoints';
 import { http, type HttpClient } from './http';
+import { log } from './logger';
 
 // The authentication calls. Errors are the REST client's HttpError.
 
@@ -63,27 +64,27 @@ export function isMultiPersonaAnswer(answer: unknown): answer is MultiPersonaAns
 export function createAuthApi(client: HttpClient = http): AuthApi {
   return {
     async login(credentials) {
-      console.log('[DesktopMultiPersona] Attempting login...');
+      log.info('[DesktopMultiPersona] Attempting login...');
       const answer = await client.post<LoginAnswer>(endpoints.auth.login, {
         email: credentials.email,
         password: credentials.password,
       });
       if (isMultiPersonaAnswer(answer)) {
         const personas = Array.isArray(answer.data.personas) ? answer.data.personas : [];
-        console.log('[DesktopMultiPersona] Multi-persona response received, persona count:', personas.length);
+        log.info('[DesktopMultiPersona] Multi-persona response received, persona count:', personas.length);
       } else {
-        console.log('[DesktopMultiPersona] Single persona login successful');
+        log.info('[DesktopMultiPersona] Single persona login successful');
       }
       return answer;
     },
 
     async selectPersona(request) {
-      console.log('[DesktopMultiPersona] Selecting persona, user_id:', request.user_id);
+      log.info('[DesktopMultiPersona] Selecting persona, user_id:', request.user_id);
       const answer = await client.post<SessionAnswer>(endpoints.auth.selectPersona, {
         pre_auth_token: request.pre_auth_token,
         user_id: request.user_id,
       });
-      console.log('[DesktopMultiPersona] Persona selection successful');
+      log.info('[DesktopMultiPersona] Persona selection successful');
       return answer;
     },
 

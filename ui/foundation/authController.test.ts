@@ -74,7 +74,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   store = new MemoryAuthStore();
   logs = [];
-  for (const level of ['log', 'warn', 'error'] as const) {
+  for (const level of ['log', 'info', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
       logs.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
     });
@@ -334,7 +334,9 @@ describe('sign-in and persona selection', () => {
     expect(controller.getState().personaSelection.preAuthToken).toBeNull();
     expect(authPhase(controller.getState())).toBe('signedIn');
     expect(postSignInSync).toHaveBeenCalledTimes(1);
-    expect(logs).toContain('[DesktopMultiPersona] Persona selection complete, user: ana@example.com');
+    // The user by id: e-mail addresses never go to the log.
+    expect(logs).toContain('[DesktopMultiPersona] Persona selection complete, user: 3');
+    expect(logs.join('\n')).not.toContain('ana@example.com');
   });
 
   it('without a pre-auth token the choice fails with "Session expired. Please log in again."', async () => {

@@ -6,6 +6,7 @@ import { executeBeforeLogout as defaultExecuteBeforeLogout } from './logoutHandl
 import { resetLocalSettings as defaultResetLocalSettings, runPostSignInSyncCheck } from './postSignInSync';
 import { isBackendReachable as defaultIsBackendReachable } from './reachability';
 import { systemScheduler, type Scheduler, type TimerHandle } from './timers';
+import { log } from './logger';
 
 // The signed-in state as a plain state machine: loading, signed out,
 // awaiting persona selection (signed out with `requiresSelection`), signed in.
@@ -120,7 +121,7 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
   }
 
   function runPostSignInSync(): void {
-    void postSignInSync().catch((error: unknown) => console.error('[Auth] Post-login sync check failed:', error));
+    void postSignInSync().catch((error: unknown) => log.error('[Auth] Post-login sync check failed:', error));
   }
 
   async function refreshUser(): Promise<void> {
@@ -137,14 +138,14 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
         await store.setUser(user);
       }
     } catch (error) {
-      console.error('Failed to refresh user:', error);
+      log.error('Failed to refresh user:', error);
       if (mine !== session) return;
       if (isInvalidSessionError(error)) {
-        console.warn('[Auth] Token invalid (401/403/419), clearing session');
+        log.warn('[Auth] Token invalid (401/403/419), clearing session');
         await store.clear();
         if (mine === session) update({ user: null });
       } else {
-        console.warn('[Auth] Network error during refresh, keeping cached auth state');
+        log.warn('[Auth] Network error during refresh, keeping cached auth state');
         const stored = (await store.getUser()) as AuthUser | null;
         if (stored && mine === session) update({ user: stored });
       }
@@ -155,7 +156,7 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
     guard = scheduler.setTimeout(() => {
       guard = null;
       if (state.isLoading) {
-        console.warn('[Auth] Initialization max timeout reached - forcing isLoading = false');
+        log.warn('[Auth] Initialization max timeout reached - forcing isLoading = false');
         update({ isLoading: false });
       }
     }, AUTH_INIT_GUARD_MS);
@@ -163,21 +164,21 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
       try {
         await getApiBaseUrl();
       } catch (error) {
-        console.error('[Auth] Failed to pre-load API base URL:', error);
+        log.error('[Auth] Failed to pre-load API base URL:', error);
       }
       const token = await store.getToken();
       const storedUser = token ? ((await store.getUser()) as AuthUser | null) : null;
       if (token && storedUser) {
         update({ user: storedUser });
         endLoading();
-        void refreshUser().catch((error: unknown) => console.error('[Auth] Background user refresh failed:', error));
+        void refreshUser().catch((error: unknown) => log.error('[Auth] Background user refresh failed:', error));
       } else if (token) {
         await refreshUser();
       } else {
         update({ user: null });
       }
     } catch (error) {
-      console.error('Auth initialization error:', error);
+      log.error('Auth initialization error:', error);
     } finally {
       endLoading();
     }
@@ -196,10 +197,10 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
     refreshUser,
 
     async login(credentials) {
-      console.log('[DesktopMultiPersona] Login initiated');
+      log.info('[DesktopMultiPersona] Login initiated');
       const answer = await api.login(credentials);
       if (isMultiPersonaAnswer(answer)) {
-        console.log('[DesktopMultiPersona] Multi-persona response - storing for selection');
+        log.info('[DesktopMultiPersona] Multi-persona response - storing for selection');
         update({
           personaSelection: {
             requiresSelection: true,
@@ -209,7 +210,7 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
         });
         return;
       }
-      console.log('[DesktopMultiPersona] Single persona login - completing auth');
+      log.info('[DesktopMultiPersona] Single persona login - completing auth');
       await store.setToken(answer.data.token);
       await store.setUser(answer.data.user);
       signIn(answer.data.user);
@@ -219,14 +220,14 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
     async selectPersona(userId) {
       const preAuthToken = state.personaSelection.preAuthToken;
       if (!preAuthToken) {
-        console.error('[DesktopMultiPersona] No pre_auth_token available');
+        log.error('[DesktopMultiPersona] No pre_auth_token available');
         throw new Error(SESSION_EXPIRED_MESSAGE);
       }
       let answer;
       try {
         answer = await api.selectPersona({ pre_auth_token: preAuthToken, user_id: userId });
       } catch (error) {
-        console.error('[DesktopMultiPersona] Persona selection failed:', error);
+        log.error('[DesktopMultiPersona] Persona selection failed:', error);
         update({ personaSelection: NO_PERSONA_SELECTION });
         throw error;
       }
@@ -235,37 +236,37 @@ export function createAuthController(deps: AuthControllerDeps = {}): AuthControl
       await store.setToken(answer.data.token);
       await store.setUser(answer.data.user);
       signIn(answer.data.user);
-      console.log('[DesktopMultiPersona] Persona selection complete, user:', answer.data.user.email);
+      log.info(`[DesktopMultiPersona] Persona selection complete, user: ${answer.data.user.id}`);
       runPostSignInSync();
     },
 
     clearPersonaSelection() {
-      console.log('[DesktopMultiPersona] Clearing persona selection');
+      log.info('[DesktopMultiPersona] Clearing persona selection');
       update({ personaSelection: NO_PERSONA_SELECTION });
     },
 
     async logout() {
-      console.log('[Auth] Logout initiated');
+      log.info('[Auth] Logout initiated');
       try {
         await executeBeforeLogout();
       } catch (error) {
-        console.error('[Auth] Before-logout callback failed (continuing logout):', error);
+        log.error('[Auth] Before-logout callback failed (continuing logout):', error);
       }
       try {
         await api.logout();
-        console.log('[Auth] Server logout successful');
+        log.info('[Auth] Server logout successful');
       } catch (error) {
-        console.warn('[Auth] Server logout notification failed (continuing local logout):', error);
+        log.warn('[Auth] Server logout notification failed (continuing local logout):', error);
       }
       try {
         await resetLocalSettings();
       } catch (error) {
-        console.error('[Auth] Failed to reset local settings:', error);
+        log.error('[Auth] Failed to reset local settings:', error);
       }
       await store.clear();
       session += 1;
       update({ user: null, personaSelection: NO_PERSONA_SELECTION });
-      console.log('[Auth] Logout complete');
+      log.info('[Auth] Logout complete');
     },
 
     dispose() {

@@ -79,7 +79,7 @@ describe('authStore', () => {
   });
 
   it('never writes the token to the console', async () => {
-    const log = vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    const log = vi.spyOn(console, 'info').mockImplementation(() => undefined);
     native.storeFailure = () => 'everything fails';
     await authStore.setToken('do-not-print');
     await authStore.getToken();

@@ -1,5 +1,6 @@
 import { MirroredStore } from './mirroredStore';
 import { StoreFiles } from './storeCatalog';
+import { log } from './logger';
 
 // The signed-in user as the backend returned it; the fields the client reads are
 // typed by the authentication module, the rest is kept as is.
@@ -15,7 +16,7 @@ export const authStore = {
     try {
       return asToken(await store.get<unknown>(TOKEN));
     } catch (error) {
-      console.error('Failed to get token:', error);
+      log.error('Failed to get token:', error);
       return asToken(safeMirror(TOKEN));
     }
   },
@@ -24,7 +25,7 @@ export const authStore = {
     try {
       await store.set(TOKEN, token);
     } catch (error) {
-      console.error('Failed to set token:', error);
+      log.error('Failed to set token:', error);
     }
   },
 
@@ -32,20 +33,20 @@ export const authStore = {
     try {
       return asUser<T>(await store.get<unknown>(USER));
     } catch (error) {
-      console.error('Failed to get user:', error);
+      log.error('Failed to get user:', error);
       return asUser<T>(safeMirror(USER));
     }
   },
 
   async setUser(user: object | null | undefined): Promise<void> {
     if (user === null || user === undefined) {
-      console.warn('Attempted to store undefined/null user, skipping');
+      log.warn('Attempted to store undefined/null user, skipping');
       return;
     }
     try {
       await store.set(USER, JSON.parse(JSON.stringify(user)) as unknown);
     } catch (error) {
-      console.error('Failed to set user:', error);
+      log.error('Failed to set user:', error);
     }
   },
 
@@ -53,7 +54,7 @@ export const authStore = {
     try {
       await store.clear();
     } catch (error) {
-      console.error('Failed to clear store:', error);
+      log.error('Failed to clear store:', error);
     }
   },
 };

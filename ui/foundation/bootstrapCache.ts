@@ -2,6 +2,7 @@ import type { BootstrapData } from './catalogueApi';
 import { StoreFiles } from './storeCatalog';
 import { openStore } from './storeHandle';
 import { systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export const BOOTSTRAP_STALE_MS = 604800000;
 
@@ -22,9 +23,9 @@ export function createBootstrapCache(scheduler: Scheduler = systemScheduler) {
         const handle = await openStore(StoreFiles.bootstrapCache);
         await handle.setAndSave(DATA, data);
         await handle.setAndSave(TIMESTAMP, scheduler.now());
-        console.log('[BootstrapCache] Saved bootstrap data to cache');
+        log.info('[BootstrapCache] Saved bootstrap data to cache');
       } catch (error) {
-        console.error('[BootstrapCache] Failed to save bootstrap data:', error);
+        log.error('[BootstrapCache] Failed to save bootstrap data:', error);
       }
     },
 
@@ -34,16 +35,16 @@ export function createBootstrapCache(scheduler: Scheduler = systemScheduler) {
         const data = await handle.get<BootstrapData>(DATA);
         const timestamp = await handle.get<unknown>(TIMESTAMP);
         if (data === undefined || data === null || typeof timestamp !== 'number') {
-          console.log('[BootstrapCache] No cached data found');
+          log.info('[BootstrapCache] No cached data found');
           return null;
         }
         const age = scheduler.now() - timestamp;
         const isStale = age > BOOTSTRAP_STALE_MS;
-        if (isStale) console.log(`[BootstrapCache] Cache is stale (${Math.round(age / 3600000)}h old)`);
-        else console.log(`[BootstrapCache] Loaded cached data (${Math.round(age / 60000)}min old)`);
+        if (isStale) log.info(`[BootstrapCache] Cache is stale (${Math.round(age / 3600000)}h old)`);
+        else log.info(`[BootstrapCache] Loaded cached data (${Math.round(age / 60000)}min old)`);
         return { data, timestamp, isStale };
       } catch (error) {
-        console.error('[BootstrapCache] Failed to load bootstrap data:', error);
+        log.error('[BootstrapCache] Failed to load bootstrap data:', error);
         return null;
       }
     },

@@ -1,4 +1,5 @@
 import type { CommandArgs, CommandName, CommandResult, EventMap, EventName } from './bridgeTypes';
+import { log } from './logger';
 
 // How a call reaches the native layer. The page uses WebKit's script message handler;
 // tests install an in-process fake.
@@ -62,7 +63,7 @@ export function dispatchEvent(event: string, payload: unknown): void {
     try {
       handler(payload);
     } catch (error) {
-      console.error(`[Bridge] listener for ${event} failed:`, error);
+      log.error(`[Bridge] listener for ${event} failed:`, error);
     }
   }
 }

@@ -187,6 +187,8 @@ export interface CommandMap {
   'dialog:confirm': { args: { title: string; message: string }; result: boolean };
   'process:restart': { args: NoArgs; result: null };
   'process:exit': { args: { code?: number }; result: null };
+  'update:check': { args: NoArgs; result: import('../update/updater').OfferedUpdate | null };
+  'update:download_and_install': { args: NoArgs; result: null };
 
   // HTTP; a rejection means no response arrived
   'http:fetch': { args: NativeHttpRequest; result: NativeHttpResponse };

@@ -61,6 +61,7 @@ beforeEach(async () => {
   native.localStorage.setItem('api_base_url', BASE);
   serve();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -90,7 +91,7 @@ describe('catalogue API', () => {
     expect(await api.getTasks(3)).toEqual([]);
     expect(console.error).toHaveBeenCalledWith('[Tasks] load failed status=500 message=boom');
     expect(await api.getTasks(2)).toEqual([task(200, 2, 'Beta')]);
-    expect(console.log).toHaveBeenCalledWith('[Tasks] load success count=1');
+    expect(console.info).toHaveBeenCalledWith('[Tasks] load success count=1');
   });
 });
 
@@ -106,7 +107,7 @@ describe('deep cache', () => {
       expect(read.items.map((p) => p.id)).toEqual([2, 1]);
     }
     expect((await deepCache.getTasks('1')).map((t) => [t.id, t.project_id])).toEqual([[100, 1], [101, 1]]);
-    expect(console.log).toHaveBeenCalledWith('[DeepCache] Cached 3 projects');
+    expect(console.info).toHaveBeenCalledWith('[DeepCache] Cached 3 projects');
   });
 
   it('is never emptied by a refresh that found nothing, and goes on past a failing client', async () => {
@@ -171,13 +172,13 @@ describe('read order', () => {
   it('a bootstrap cache saved eight days ago is still used offline, reported as stale', async () => {
     const { flow } = await load();
     await flow.projectFirstProjects(true);
-    expect(console.log).toHaveBeenCalledWith('[BootstrapCache] Saved bootstrap data to cache');
+    expect(console.info).toHaveBeenCalledWith('[BootstrapCache] Saved bootstrap data to cache');
     now += 8 * 24 * HOUR;
     serve({ '/sync/bootstrap': { status: 500, json: { message: 'down' } } });
     for (const online of [false, true]) {
       expect(await flow.projectFirstProjects(online)).toMatchObject({ source: 'bootstrap-cache', items: [{ id: '8' }, { id: '7' }] });
     }
-    expect(console.log).toHaveBeenCalledWith('[BootstrapCache] Cache is stale (192h old)');
+    expect(console.info).toHaveBeenCalledWith('[BootstrapCache] Cache is stale (192h old)');
   });
 });
 
@@ -216,6 +217,6 @@ describe('restoring the selection', () => {
     await selectionStore.updateProject(1, 'P1');
     expect(console.warn).toHaveBeenCalledWith('[ClientSelection] Cannot update project - no client selected');
     expect(await selectionStore.load()).toBeNull();
-    expect(console.log).toHaveBeenCalledWith('[ClientSelection] No persisted selection found');
+    expect(console.info).toHaveBeenCalledWith('[ClientSelection] No persisted selection found');
   });
 });

@@ -1,6 +1,7 @@
 import { endpoints } from './endpoints';
 import { http as defaultHttp, type HttpClient } from './http';
 import { errorMessage } from './timers';
+import { log } from './logger';
 
 // Catalogue records as the client reads them; other fields are kept as they came.
 export interface Client {
@@ -58,29 +59,29 @@ function listOf<T>(answer: unknown): T[] {
 // 403 (not a freelancer account) and 404 (older backend) mean "no linked clients".
 function readClientFailure(error: unknown, what: string): [] {
   const status = statusOf(error);
-  console.error(`[ClientsApi] Failed to fetch ${what}: status=${status}, message=${errorMessage(error)}`);
-  if (status === 403) console.error('[ClientsApi] 403 = user is not a freelancer account type');
-  if (status === 404) console.error('[ClientsApi] 404 = endpoint not found (check backend routes)');
+  log.error(`[ClientsApi] Failed to fetch ${what}: status=${status}, message=${errorMessage(error)}`);
+  if (status === 403) log.error('[ClientsApi] 403 = user is not a freelancer account type');
+  if (status === 404) log.error('[ClientsApi] 404 = endpoint not found (check backend routes)');
   if (status === 403 || status === 404) return [];
   throw error;
 }
 
 export function createCatalogueApi(client: HttpClient = defaultHttp): CatalogueApi {
   async function loadTasks(projectId: number): Promise<Task[] | null> {
-    console.log(`[Tasks] load start projectId=${projectId}`);
+    log.info(`[Tasks] load start projectId=${projectId}`);
     try {
       const tasks = listOf<Task>(await client.get(endpoints.catalogue.assignedProjectTasks(projectId)));
-      console.log(`[Tasks] load success count=${tasks.length}`);
+      log.info(`[Tasks] load success count=${tasks.length}`);
       return tasks;
     } catch (error) {
-      console.error(`[Tasks] load failed status=${statusOf(error)} message=${errorMessage(error)}`);
+      log.error(`[Tasks] load failed status=${statusOf(error)} message=${errorMessage(error)}`);
       return null;
     }
   }
 
   return {
     async getMyClients() {
-      console.log('[ClientsApi] Fetching linked clients from /me/clients...');
+      log.info('[ClientsApi] Fetching linked clients from /me/clients...');
       let answer: unknown;
       try {
         answer = await client.get(endpoints.catalogue.myClients);
@@ -88,12 +89,12 @@ export function createCatalogueApi(client: HttpClient = defaultHttp): CatalogueA
         return readClientFailure(error, 'clients');
       }
       const clients = listOf<Client>(answer);
-      console.log(`[ClientsApi] Received ${clients.length} clients`);
+      log.info(`[ClientsApi] Received ${clients.length} clients`);
       return clients;
     },
 
     async getClientProjects(clientId) {
-      console.log(`[ClientsApi] Fetching projects for client ${clientId}...`);
+      log.info(`[ClientsApi] Fetching projects for client ${clientId}...`);
       let answer: unknown;
       try {
         answer = await client.get(endpoints.catalogue.clientProjects(clientId));
@@ -101,7 +102,7 @@ export function createCatalogueApi(client: HttpClient = defaultHttp): CatalogueA
         return readClientFailure(error, 'projects');
       }
       const projects = listOf<Project>(answer);
-      console.log(`[ClientsApi] Received ${projects.length} projects for client ${clientId}`);
+      log.info(`[ClientsApi] Received ${projects.length} projects for client ${clientId}`);
       return projects;
     },
 

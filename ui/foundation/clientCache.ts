@@ -2,6 +2,7 @@ import type { Client, Project } from './catalogueApi';
 import { StoreFiles } from './storeCatalog';
 import { openStore } from './storeHandle';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 const CLIENTS = 'clients';
 const projectsKey = (clientId: number) => `projects_${clientId}`;
@@ -24,9 +25,9 @@ export function createClientCache(scheduler: Scheduler = systemScheduler) {
     async saveClients(clients: Client[]): Promise<void> {
       try {
         await (await open()).setAndSave(CLIENTS, { clients, cachedAt: isoNow(scheduler) } satisfies CachedClients);
-        console.log(`[ClientCache] Saved ${clients.length} clients`);
+        log.info(`[ClientCache] Saved ${clients.length} clients`);
       } catch (error) {
-        console.error('[ClientCache] Failed to save clients:', error);
+        log.error('[ClientCache] Failed to save clients:', error);
       }
     },
 
@@ -34,10 +35,10 @@ export function createClientCache(scheduler: Scheduler = systemScheduler) {
       try {
         const cached = await (await open()).get<Partial<CachedClients>>(CLIENTS);
         if (!cached || !Array.isArray(cached.clients)) return null;
-        console.log(`[ClientCache] Loaded ${cached.clients.length} clients cached at ${String(cached.cachedAt)}`);
+        log.info(`[ClientCache] Loaded ${cached.clients.length} clients cached at ${String(cached.cachedAt)}`);
         return cached.clients;
       } catch (error) {
-        console.error('[ClientCache] Failed to load clients:', error);
+        log.error('[ClientCache] Failed to load clients:', error);
         return null;
       }
     },
@@ -49,9 +50,9 @@ export function createClientCache(scheduler: Scheduler = systemScheduler) {
           projects,
           cachedAt: isoNow(scheduler),
         } satisfies CachedProjects);
-        console.log(`[ClientCache] Saved ${projects.length} projects for client ${clientId}`);
+        log.info(`[ClientCache] Saved ${projects.length} projects for client ${clientId}`);
       } catch (error) {
-        console.error('[ClientCache] Failed to save projects:', error);
+        log.error('[ClientCache] Failed to save projects:', error);
       }
     },
 
@@ -59,10 +60,10 @@ export function createClientCache(scheduler: Scheduler = systemScheduler) {
       try {
         const cached = await (await open()).get<Partial<CachedProjects>>(projectsKey(clientId));
         if (!cached || !Array.isArray(cached.projects)) return null;
-        console.log(`[ClientCache] Loaded ${cached.projects.length} projects for client ${clientId}`);
+        log.info(`[ClientCache] Loaded ${cached.projects.length} projects for client ${clientId}`);
         return cached.projects;
       } catch (error) {
-        console.error('[ClientCache] Failed to load projects:', error);
+        log.error('[ClientCache] Failed to load projects:', error);
         return null;
       }
     },
@@ -70,9 +71,9 @@ export function createClientCache(scheduler: Scheduler = systemScheduler) {
     async clear(): Promise<void> {
       try {
         await (await open()).clearAndSave();
-        console.log('[ClientCache] Cleared');
+        log.info('[ClientCache] Cleared');
       } catch (error) {
-        console.error('[ClientCache] Failed to clear:', error);
+        log.error('[ClientCache] Failed to clear:', error);
       }
     },
   };

@@ -3,6 +3,7 @@ import { StoreFiles } from './storeCatalog';
 import { openStore } from './storeHandle';
 import { withStoreFileLock } from './storeLock';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export interface ClientSelection {
   clientId: number;
@@ -41,9 +42,9 @@ export function createClientSelectionStore(scheduler: Scheduler = systemSchedule
       return withStoreFileLock(FILE, async () => {
         try {
           const record = await write(selection);
-          console.log(`[ClientSelection] Saved selection: client=${record.clientId} project=${String(record.projectId)}`);
+          log.info(`[ClientSelection] Saved selection: client=${record.clientId} project=${String(record.projectId)}`);
         } catch (error) {
-          console.error('[ClientSelection] Failed to save selection:', error);
+          log.error('[ClientSelection] Failed to save selection:', error);
         }
       });
     },
@@ -51,12 +52,12 @@ export function createClientSelectionStore(scheduler: Scheduler = systemSchedule
     async load(): Promise<ClientSelection | null> {
       try {
         const selection = asSelection(await (await open()).get<unknown>(KEY));
-        if (!selection) console.log('[ClientSelection] No persisted selection found');
-        else console.log(`[ClientSelection] Loaded selection: client=${selection.clientId} project=${String(selection.projectId)}`);
+        if (!selection) log.info('[ClientSelection] No persisted selection found');
+        else log.info(`[ClientSelection] Loaded selection: client=${selection.clientId} project=${String(selection.projectId)}`);
         state.publish(selection);
         return selection;
       } catch (error) {
-        console.error('[ClientSelection] Failed to load selection:', error);
+        log.error('[ClientSelection] Failed to load selection:', error);
         return null;
       }
     },
@@ -66,9 +67,9 @@ export function createClientSelectionStore(scheduler: Scheduler = systemSchedule
         try {
           await (await open()).deleteAndSave(KEY);
           state.publish(null);
-          console.log('[ClientSelection] Cleared selection');
+          log.info('[ClientSelection] Cleared selection');
         } catch (error) {
-          console.error('[ClientSelection] Failed to clear selection:', error);
+          log.error('[ClientSelection] Failed to clear selection:', error);
         }
       });
     },
@@ -78,13 +79,13 @@ export function createClientSelectionStore(scheduler: Scheduler = systemSchedule
         try {
           const current = asSelection(await (await open()).get<unknown>(KEY));
           if (!current) {
-            console.warn('[ClientSelection] Cannot update project - no client selected');
+            log.warn('[ClientSelection] Cannot update project - no client selected');
             return;
           }
           await write({ ...current, projectId, projectName });
-          console.log(`[ClientSelection] Updated project: ${String(projectId)}`);
+          log.info(`[ClientSelection] Updated project: ${String(projectId)}`);
         } catch (error) {
-          console.error('[ClientSelection] Failed to update project:', error);
+          log.error('[ClientSelection] Failed to update project:', error);
         }
       });
     },

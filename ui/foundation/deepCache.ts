@@ -1,6 +1,7 @@
 import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
 import { catalogueApi as defaultApi, type CatalogueApi, type Client, type Project, type Task } from './catalogueApi';
 import { systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export const DEEP_CACHE_DB = 'tracker-deep-cache';
 export const DEEP_CACHE_VERSION = 2;
@@ -73,7 +74,7 @@ export function createDeepCache(deps: DeepCacheDeps = {}): DeepCache {
     try {
       return await read(await open());
     } catch (error) {
-      console.error(`[DeepCache] Failed to read ${what}:`, error);
+      log.error(`[DeepCache] Failed to read ${what}:`, error);
       return [];
     }
   }
@@ -81,7 +82,7 @@ export function createDeepCache(deps: DeepCacheDeps = {}): DeepCache {
   return {
     async syncHierarchy() {
       const started = scheduler.now();
-      console.log('[DeepCache] Starting full hierarchy sync...');
+      log.info('[DeepCache] Starting full hierarchy sync...');
       try {
         const clients = await api.getMyClients();
         if (clients.length > 0) await replace('clients', clients);
@@ -100,22 +101,22 @@ export function createDeepCache(deps: DeepCacheDeps = {}): DeepCache {
               tasks.push(...projectTasks.map((t) => ({ ...t, id: Number(t.id), project_id: Number(t.project_id) })));
             }
           } catch (error) {
-            console.error(`[DeepCache] Failed to fetch data for client ${client.id}:`, error);
+            log.error(`[DeepCache] Failed to fetch data for client ${client.id}:`, error);
           }
         }
         if (projects.length > 0) {
           await replace('projects', projects);
-          console.log(`[DeepCache] Cached ${projects.length} projects`);
+          log.info(`[DeepCache] Cached ${projects.length} projects`);
         }
         if (tasks.length > 0) {
           await replace('tasks', tasks);
-          console.log(`[DeepCache] Cached ${tasks.length} tasks`);
+          log.info(`[DeepCache] Cached ${tasks.length} tasks`);
         }
       } catch (error) {
-        console.error('[DeepCache] Hierarchy sync failed:', error);
+        log.error('[DeepCache] Hierarchy sync failed:', error);
         throw error;
       }
-      console.log(`[DeepCache] Sync complete in ${scheduler.now() - started}ms`);
+      log.info(`[DeepCache] Sync complete in ${scheduler.now() - started}ms`);
     },
 
     getClients: () => readAll('clients', (db) => db.getAll('clients')),

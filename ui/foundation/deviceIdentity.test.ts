@@ -18,6 +18,7 @@ beforeEach(async () => {
   native = new FakeNative();
   await restart();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -35,15 +36,15 @@ describe('getDeviceId', () => {
     expect(await identity.deviceIdentity.getDeviceId()).toBe(a);
     expect(native.localStorage.getItem('device_id')).toBe(a);
     expect(native.savedValue(FILE, 'device_id')).toBe(a);
-    expect(console.log).toHaveBeenCalledTimes(1);
-    expect(console.log).toHaveBeenCalledWith(`[DeviceIdentity] Generated new Device ID: ${a}`);
+    expect(console.info).toHaveBeenCalledTimes(1);
+    expect(console.info).toHaveBeenCalledWith(`[DeviceIdentity] Generated new Device ID: ${a}`);
   });
 
   it('survives a restart', async () => {
     const first = await identity.deviceIdentity.getDeviceId();
     await restart();
     expect(await identity.deviceIdentity.getDeviceId()).toBe(first);
-    expect(console.log).toHaveBeenLastCalledWith(`[DeviceIdentity] Retrieved existing Device ID: ${first}`);
+    expect(console.info).toHaveBeenLastCalledWith(`[DeviceIdentity] Retrieved existing Device ID: ${first}`);
   });
 
   it('finds an id kept only in local storage', async () => {

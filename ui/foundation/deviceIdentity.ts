@@ -1,5 +1,6 @@
 import { MirroredStore } from './mirroredStore';
 import { StoreFiles } from './storeCatalog';
+import { log } from './logger';
 
 const KEY = 'device_id';
 const store = MirroredStore.forFile(StoreFiles.device);
@@ -35,17 +36,17 @@ async function resolveDeviceId(): Promise<string> {
   try {
     const existing = await store.get<unknown>(KEY);
     if (typeof existing === 'string' && existing !== '') {
-      console.log(`[DeviceIdentity] Retrieved existing Device ID: ${existing}`);
+      log.info(`[DeviceIdentity] Retrieved existing Device ID: ${existing}`);
       current = existing;
       return existing;
     }
     const created = createUuidV4();
     await store.set(KEY, created);
-    console.log(`[DeviceIdentity] Generated new Device ID: ${created}`);
+    log.info(`[DeviceIdentity] Generated new Device ID: ${created}`);
     current = created;
     return created;
   } catch (error) {
-    console.error('[DeviceIdentity] Failed to get Device ID:', error);
+    log.error('[DeviceIdentity] Failed to get Device ID:', error);
     let local: unknown;
     try {
       local = store.readMirror<unknown>(KEY);
@@ -58,7 +59,7 @@ async function resolveDeviceId(): Promise<string> {
     }
     // Not saved and not kept: a later call tries the store again.
     const fallback = createUuidV4();
-    console.warn(`[DeviceIdentity] Using fallback Device ID: ${fallback}`);
+    log.warn(`[DeviceIdentity] Using fallback Device ID: ${fallback}`);
     return fallback;
   }
 }

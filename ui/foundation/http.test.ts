@@ -23,6 +23,7 @@ beforeEach(async () => {
   config = await import('./apiConfig');
   ({ authStore } = await import('./authStore'));
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -91,14 +92,14 @@ describe('requests', () => {
 
   it('log the organisation of POSTs to time-entry paths only', async () => {
     await http.post('/time-entries', {});
-    expect(console.log).toHaveBeenLastCalledWith('[HTTP.POST] /time-entries X-Organization-Id=NOT_SET memory=null');
+    expect(console.info).toHaveBeenLastCalledWith('[HTTP.POST] /time-entries X-Organization-Id=NOT_SET memory=null');
     http.setActiveOrganizationId(7);
     await http.post('/time-entries/9/stop', {});
-    expect(console.log).toHaveBeenLastCalledWith('[HTTP.POST] /time-entries/9/stop X-Organization-Id=7 memory=7');
-    vi.mocked(console.log).mockClear();
+    expect(console.info).toHaveBeenLastCalledWith('[HTTP.POST] /time-entries/9/stop X-Organization-Id=7 memory=7');
+    vi.mocked(console.info).mockClear();
     await http.post('/auth/login', {});
     await http.get('/time-entries/running');
-    expect(console.log).not.toHaveBeenCalled();
+    expect(console.info).not.toHaveBeenCalled();
   });
 });
 
@@ -111,7 +112,7 @@ describe('active organisation id', () => {
     http.setActiveOrganizationId(4);
     http.clearActiveOrganizationId();
     expect(http.getActiveOrganizationId()).toBeNull();
-    expect(vi.mocked(console.log).mock.calls).toEqual([
+    expect(vi.mocked(console.info).mock.calls).toEqual([
       ['[OrgContext] SET orgId=3 (was=null) at 2025-03-04T09:15:02.123Z'],
       ['[OrgContext] SET orgId=4 (was=3) at 2025-03-04T09:15:02.123Z'],
       ['[OrgContext] CLEAR (was=4) at 2025-03-04T09:15:02.123Z'],
@@ -257,7 +258,7 @@ describe('postForm', () => {
     expect(request.headers.map(([name]) => name).sort()).toEqual(
       ['Accept', 'Authorization', 'Content-Type', 'X-Client', 'X-Organization-Id'].sort(),
     );
-    expect(console.log).toHaveBeenLastCalledWith(
+    expect(console.info).toHaveBeenLastCalledWith(
       '[HTTP.postForm] /time-entries/9/screenshots X-Organization-Id=5 memory=5',
     );
   });

@@ -4,20 +4,32 @@ import { deviceIdentity } from './deviceIdentity';
 import { nativeFetch, type NativeBody, type NativeResponse } from './nativeFetch';
 import { encodeMultipart } from './multipart';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export class HttpError extends Error {
   readonly status: number;
   readonly isNetworkError: boolean;
   readonly code: string | undefined;
   readonly conflict_id: number | undefined;
+  // The answer had a status but not the backend's JSON error (`message`): a proxy, a
+  // gateway or a wrong base path answered, so its status says nothing about our data.
+  readonly foreignAnswer: boolean;
 
-  constructor(message: string, status: number, isNetworkError = false, code?: string, conflictId?: number) {
+  constructor(
+    message: string,
+    status: number,
+    isNetworkError = false,
+    code?: string,
+    conflictId?: number,
+    foreignAnswer = false,
+  ) {
     super(message);
     this.name = 'HttpError';
     this.status = status;
     this.isNetworkError = isNetworkError;
     this.code = code;
     this.conflict_id = conflictId;
+    this.foreignAnswer = foreignAnswer;
   }
 }
 
@@ -30,7 +42,7 @@ let activeOrganizationId: number | null = null;
 export function setActiveOrganizationId(id: number | null, scheduler: Scheduler = systemScheduler): void {
   const previous = activeOrganizationId;
   activeOrganizationId = id;
-  console.log(`[OrgContext] SET orgId=${String(id)} (was=${String(previous)}) at ${isoNow(scheduler)}`);
+  log.info(`[OrgContext] SET orgId=${String(id)} (was=${String(previous)}) at ${isoNow(scheduler)}`);
 }
 
 export function getActiveOrganizationId(): number | null {
@@ -40,7 +52,7 @@ export function getActiveOrganizationId(): number | null {
 export function clearActiveOrganizationId(scheduler: Scheduler = systemScheduler): void {
   const previous = activeOrganizationId;
   activeOrganizationId = null;
-  console.log(`[OrgContext] CLEAR (was=${String(previous)}) at ${isoNow(scheduler)}`);
+  log.info(`[OrgContext] CLEAR (was=${String(previous)}) at ${isoNow(scheduler)}`);
 }
 
 export function buildUrl(path: string): string {
@@ -61,13 +73,13 @@ export async function getHeaders(): Promise<Record<string, string>> {
   try {
     headers['X-Device-Id'] = await deviceIdentity.getDeviceId();
   } catch (error) {
-    console.error('[HTTP] Failed to get Device ID for headers:', error);
+    log.error('[HTTP] Failed to get Device ID for headers:', error);
   }
   return headers;
 }
 
 function logOrganisation(tag: string, path: string, headers: Record<string, string>): void {
-  console.log(
+  log.info(
     `[${tag}] ${path} X-Organization-Id=${headers['X-Organization-Id'] ?? 'NOT_SET'} memory=${String(activeOrganizationId)}`,
   );
 }
@@ -78,14 +90,17 @@ function errorFromBody(response: NativeResponse): HttpError {
   try {
     body = response.json();
   } catch {
-    return new HttpError(fallback, response.status);
+    return new HttpError(fallback, response.status, false, undefined, undefined, true);
   }
-  if (typeof body !== 'object' || body === null) return new HttpError(fallback, response.status, false);
+  if (typeof body !== 'object' || body === null || Array.isArray(body)) {
+    return new HttpError(fallback, response.status, false, undefined, undefined, true);
+  }
   const record = body as Record<string, unknown>;
-  const message = typeof record.message === 'string' && record.message !== '' ? record.message : fallback;
+  const hasMessage = typeof record.message === 'string' && record.message !== '';
+  const message = hasMessage ? (record.message as string) : fallback;
   const code = typeof record.code === 'string' ? record.code : undefined;
   const conflictId = typeof record.conflict_id === 'number' ? record.conflict_id : undefined;
-  return new HttpError(message, response.status, false, code, conflictId);
+  return new HttpError(message, response.status, false, code, conflictId, !hasMessage);
 }
 
 export interface HttpClient {

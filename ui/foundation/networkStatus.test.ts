@@ -42,6 +42,7 @@ beforeEach(() => {
   win = new EventTarget();
   doc = new FakeDocument();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
 });
 
 afterEach(() => {
@@ -49,7 +50,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const logs = () => vi.mocked(console.log).mock.calls.map((c) => String(c[0]));
+const logs = () => vi.mocked(console.info).mock.calls.map((c) => String(c[0]));
 
 describe('network status monitor', () => {
   it('starts "checking" with the browser flag, then takes the first probe without a transition', async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { checkBackendReachable, type ReachabilityResult } from './reachability';
 import { systemScheduler, type Scheduler, type TimerHandle } from './timers';
+import { log } from './logger';
 
 export type ConnectionStatus = 'checking' | 'online' | 'offline';
 
@@ -58,9 +59,9 @@ export function createNetworkMonitor(options: NetworkMonitorOptions = {}): Netwo
   function finish(online: boolean, failed: boolean): void {
     if (!running) return;
     if (failed) {
-      if (lastProbe === true) console.log('[Network] TRANSITION: online -> offline (check failed)');
+      if (lastProbe === true) log.info('[Network] TRANSITION: online -> offline (check failed)');
     } else if (lastProbe !== null && lastProbe !== online) {
-      console.log(`[Network] TRANSITION: ${lastProbe ? 'online' : 'offline'} -> ${online ? 'online' : 'offline'}`);
+      log.info(`[Network] TRANSITION: ${lastProbe ? 'online' : 'offline'} -> ${online ? 'online' : 'offline'}`);
     }
     lastProbe = online;
     publish({
@@ -86,15 +87,15 @@ export function createNetworkMonitor(options: NetworkMonitorOptions = {}): Netwo
   }
 
   const onOnline = () => {
-    console.log("[Network] browser 'online' event fired, checking backend reachability...");
+    log.info("[Network] browser 'online' event fired, checking backend reachability...");
     void runCheck();
   };
   const onOffline = () => {
-    console.log("[Network] browser 'offline' event fired, verifying backend reachability...");
+    log.info("[Network] browser 'offline' event fired, verifying backend reachability...");
     void runCheck();
   };
   const onActive = () => {
-    console.log('[Network] Window became active; checking backend reachability...');
+    log.info('[Network] Window became active; checking backend reachability...');
     void runCheck();
   };
   const onVisibility = () => {
@@ -111,7 +112,7 @@ export function createNetworkMonitor(options: NetworkMonitorOptions = {}): Netwo
     start() {
       if (running) return;
       running = true;
-      console.log('[Network] hook initialized, checking backend reachability...');
+      log.info('[Network] hook initialized, checking backend reachability...');
       win?.addEventListener('online', onOnline);
       win?.addEventListener('offline', onOffline);
       win?.addEventListener('focus', onActive);

@@ -1,5 +1,7 @@
 // A last-known value with change listeners, so views can follow a persisted record
 // (useSyncExternalStore) without reading the store file on every render.
+import { log } from './logger';
+
 export interface Observable<T> {
   getState: () => T;
   subscribe: (listener: () => void) => () => void;
@@ -26,7 +28,7 @@ export function createPublisher<T>(initial: T): Publisher<T> {
         try {
           listener();
         } catch (error) {
-          console.error('[Store] listener failed:', error);
+          log.error('[Store] listener failed:', error);
         }
       }
     },

@@ -1,4 +1,5 @@
 import { errorMessage } from './timers';
+import { log } from './logger';
 
 // What the post-sign-in sync check counts and starts. The queues of later
 // Parts register here when they land, so the check counts what exists when it runs:
@@ -52,7 +53,7 @@ export async function countPendingWork(): Promise<number> {
       const n = await counter();
       if (Number.isFinite(n) && n > 0) total += n;
     } catch (error) {
-      console.error(`[Auth] Failed to count pending ${name}:`, error);
+      log.error(`[Auth] Failed to count pending ${name}:`, error);
     }
   }
   return total;
@@ -83,28 +84,28 @@ export interface PostSignInSyncDeps {
 
 // Resolves when the check has decided; the sync itself runs on without being awaited.
 export async function runPostSignInSyncCheck(deps: PostSignInSyncDeps): Promise<void> {
-  console.log('[Auth] Checking for pending offline data to sync after login...');
+  log.info('[Auth] Checking for pending offline data to sync after login...');
   if (!(await deps.isBackendReachable())) {
-    console.log('[Auth] Offline after login - will sync when connection is available');
+    log.info('[Auth] Offline after login - will sync when connection is available');
     return;
   }
   const count = await (deps.countPending ?? countPendingWork)();
   if (count <= 0) {
-    console.log('[Auth] No pending data to sync after login');
+    log.info('[Auth] No pending data to sync after login');
     return;
   }
-  console.log(`[Auth] Found ${count} pending items - triggering auto-sync`);
+  log.info(`[Auth] Found ${count} pending items - triggering auto-sync`);
   const sync = (deps.getForceSync ?? getForceSync)();
   const run = sync ? Promise.resolve().then(sync) : Promise.reject(new Error('No sync engine is registered'));
   void run.then(
     (outcome) => {
       const errors = outcome && Array.isArray(outcome.errors) ? outcome.errors : [];
       if ((outcome?.success ?? true) && errors.length === 0) {
-        console.log('[Auth] ✓ Auto-sync completed successfully after login');
+        log.info('[Auth] ✓ Auto-sync completed successfully after login');
       } else {
-        console.warn('[Auth] ⚠ Auto-sync completed with some issues:', errors);
+        log.warn('[Auth] ⚠ Auto-sync completed with some issues:', errors);
       }
     },
-    (error: unknown) => console.error('[Auth] ✗ Auto-sync failed after login:', error),
+    (error: unknown) => log.error('[Auth] ✗ Auto-sync failed after login:', error),
   );
 }

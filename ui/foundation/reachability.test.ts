@@ -16,6 +16,7 @@ beforeEach(async () => {
   vi.useFakeTimers();
   vi.setSystemTime(new Date(NOW));
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
@@ -30,7 +31,7 @@ async function signIn(): Promise<void> {
 }
 
 function logLines(): string[] {
-  return [...vi.mocked(console.log).mock.calls, ...vi.mocked(console.warn).mock.calls].map((c) => String(c[0]));
+  return [...vi.mocked(console.info).mock.calls, ...vi.mocked(console.warn).mock.calls].map((c) => String(c[0]));
 }
 
 describe('checkBackendReachable classification', () => {
@@ -51,7 +52,7 @@ describe('checkBackendReachable classification', () => {
     if (token) await signIn();
     native.httpHandler = () => ({ status, body: '<html>not read</html>' });
     expect(await probe.checkBackendReachable()).toEqual({ reachable, authValid });
-    expect(console.log).toHaveBeenCalledWith(`[Network] ${NOW} check (${BASE}): ${line}`);
+    expect(console.info).toHaveBeenCalledWith(`[Network] ${NOW} check (${BASE}): ${line}`);
   });
 });
 

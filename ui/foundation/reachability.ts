@@ -2,6 +2,7 @@ import { getApiBaseUrlSync } from './apiConfig';
 import { getCommonHeaders } from './http';
 import { nativeFetch } from './nativeFetch';
 import { errorMessage, isoNow, sleep, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 export interface ReachabilityResult {
   reachable: boolean;
@@ -29,9 +30,9 @@ export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) 
         status = (await nativeFetch(`${baseUrl}/auth/me`, { method: 'GET', headers, signal: controller.signal }))
           .status;
       } catch (error) {
-        console.warn(`[Network] ${time} check (${baseUrl}): reachable=false (fetch error: ${errorMessage(error)})`);
+        log.warn(`[Network] ${time} check (${baseUrl}): reachable=false (fetch error: ${errorMessage(error)})`);
         if (retries > 0) {
-          console.warn('[Network] Reachability check failed, retrying once before marking offline...');
+          log.warn('[Network] Reachability check failed, retrying once before marking offline...');
           await sleep(PROBE_RETRY_DELAY_MS, scheduler);
           return checkBackendReachable(retries - 1);
         }
@@ -41,7 +42,7 @@ export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) 
       }
       return classify(status, hasToken, time, baseUrl);
     } catch (error) {
-      console.warn(`[Network] ${time} check: reachable=false (outer error: ${errorMessage(error)})`);
+      log.warn(`[Network] ${time} check: reachable=false (outer error: ${errorMessage(error)})`);
       return UNREACHABLE;
     }
   }
@@ -56,12 +57,12 @@ export function createReachabilityProbe(scheduler: Scheduler = systemScheduler) 
 function classify(status: number, hasToken: boolean, time: string, baseUrl: string): ReachabilityResult {
   if (status === 401 || status === 403 || status === 419) {
     const authValid = hasToken && status !== 401;
-    console.log(
+    log.info(
       `[Network] ${time} check (${baseUrl}): reachable=true, authValid=${String(authValid)} (HTTP ${status})`,
     );
     return { reachable: true, authValid };
   }
-  console.log(`[Network] ${time} check (${baseUrl}): reachable=true (HTTP ${status})`);
+  log.info(`[Network] ${time} check (${baseUrl}): reachable=true (HTTP ${status})`);
   return { reachable: true, authValid: status >= 200 && status < 300 ? true : hasToken };
 }
 

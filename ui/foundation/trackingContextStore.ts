@@ -2,6 +2,7 @@ import { clearActiveOrganizationId, setActiveOrganizationId } from './http';
 import { MirroredStore } from './mirroredStore';
 import { StoreFiles } from './storeCatalog';
 import { isoNow, systemScheduler, type Scheduler } from './timers';
+import { log } from './logger';
 
 // The organisation, client, project and task that tracking runs under,
 // kept in "tracker-context.json" and pushed into the API client's organisation id.
@@ -68,10 +69,10 @@ export function createTrackingContextStore(deps: TrackingContextDeps = {}): Trac
     try {
       context = asContext(await store.get<unknown>(TRACKING_CONTEXT_KEY));
     } catch (error) {
-      console.error('[OrgCtx] Failed to load context:', error);
+      log.error('[OrgCtx] Failed to load context:', error);
       context = mirrorValue();
     }
-    if (context) console.log(`[OrgCtx] loaded ${ids(context)}`);
+    if (context) log.info(`[OrgCtx] loaded ${ids(context)}`);
     return context;
   }
 
@@ -81,11 +82,11 @@ export function createTrackingContextStore(deps: TrackingContextDeps = {}): Trac
       try {
         await store.set(TRACKING_CONTEXT_KEY, context);
       } catch (error) {
-        console.error('[OrgCtx] Failed to save context:', error);
+        log.error('[OrgCtx] Failed to save context:', error);
       }
       // The choice holds for this run even when the file could not be written.
       setOrg(context.organizationId);
-      console.log(
+      log.info(
         `[OrgCtx] saved ${ids(context)} projectName=${JSON.stringify(context.projectName)} taskName=${JSON.stringify(context.taskName)}`,
       );
     },
@@ -96,7 +97,7 @@ export function createTrackingContextStore(deps: TrackingContextDeps = {}): Trac
       const context = await load();
       if (context) {
         setOrg(context.organizationId);
-        console.log(`[OrgCtx] restored orgId=${context.organizationId} to HTTP client`);
+        log.info(`[OrgCtx] restored orgId=${context.organizationId} to HTTP client`);
       }
       return context;
     },
@@ -105,10 +106,10 @@ export function createTrackingContextStore(deps: TrackingContextDeps = {}): Trac
       try {
         await store.remove(TRACKING_CONTEXT_KEY);
       } catch (error) {
-        console.error('[OrgCtx] Failed to clear context:', error);
+        log.error('[OrgCtx] Failed to clear context:', error);
       }
       clearOrg();
-      console.log(`[OrgCtx] cleared (reason: ${reason})`);
+      log.info(`[OrgCtx] cleared (reason: ${reason})`);
     },
   };
 }

@@ -1,4 +1,5 @@
 import { currentWindowLabel, invoke, listen } from './bridge';
+import { log } from './logger';
 
 export interface CloseRequestEvent {
   preventDefault(): void;
@@ -38,7 +39,7 @@ async function runCloseHandlers(label: string): Promise<void> {
     try {
       await handler(event);
     } catch (error) {
-      console.error('[Window] close handler failed:', error);
+      log.error('[Window] close handler failed:', error);
     }
   }
   if (!prevented) await invoke('shell:destroy_window', { label });

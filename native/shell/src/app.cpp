@@ -11,9 +11,11 @@
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
+#include "commands/update_facility.hpp"
 #include "overlay_window.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
+#include "velmora/services/activity_commands.hpp"
 
 #ifndef VELMORA_UI_DEV_SERVER_URL
 #define VELMORA_UI_DEV_SERVER_URL ""
@@ -133,6 +135,25 @@ void App::register_commands() {
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
   register_overlay();
+  if (options_.input_counters)
+    register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
+  register_update_commands();
+}
+
+void App::register_update_commands() {
+  // Where this program was started from, read before an update could replace the file.
+  std::error_code ec;
+  const auto install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  register_update_facility(
+      registry_, pool_, main_thread_,
+      [this](const std::string& event, const Json& payload) {
+        windows_.emit_through("main", event, payload);
+      },
+      [](const std::string& url, const LengthSink& on_length, const ChunkSink& on_chunk) {
+        return blocking_get(url, on_length, on_chunk);
+      },
+      [list = build_allow_list()](const std::string& url) { return is_url_allowed(url, list); },
+      build_update_config(), install_path);
 }
 
 void App::register_overlay() {

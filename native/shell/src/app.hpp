@@ -17,8 +17,13 @@
 
 namespace velmora {
 
+class InputCounters;
+class InputWatcher;
+
 struct AppOptions {
-  bool automation = false;  // started by WebKitWebDriver
+  bool automation = false;                      // started by WebKitWebDriver
+  InputCounters* input_counters = nullptr;      // counted from the first moment of the process
+  const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
@@ -35,6 +40,7 @@ class App {
  private:
   void register_commands();
   void register_overlay();
+  void register_update_commands();
   void create_main_window();
   void setup_step();
   void listen_for_hand_overs();

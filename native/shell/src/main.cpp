@@ -8,15 +8,22 @@
 
 #include "app.hpp"
 #include "velmora/core/app_paths.hpp"
+#include "velmora/services/input_activity.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  // Before anything else, for the life of the process, whatever the UI layer asks later.
+  static InputCounters input_counters;
+  const auto input_watcher = start_x11_input_watcher(input_counters);
+
   std::vector<std::string> args(argv + 1, argv + argc);
   AppOptions options;
   // WebKitWebDriver starts us with its inspector server address in the environment;
   // that variable alone already opens the remote inspector, so honouring it exposes nothing new.
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   options.automation = inspector && *inspector;
+  options.input_counters = &input_counters;
+  options.input_watcher = input_watcher.get();
   // "--minimized" (from the autostart entry) deliberately changes nothing.
 
   const auto runtime_dir = app_runtime_dir();

@@ -3,6 +3,7 @@ import type { HttpClient } from '../../foundation/http';
 import type { Scheduler } from '../../foundation/timers';
 import { failureMessage, failureStatus } from '../timeEntryFailures';
 import type { CamCaptureSyncItem, CamCaptureSyncQueue, TimeEntryIdMap } from './mediaQueues';
+import { log } from '../../foundation/logger';
 
 export const CAM_BATCH_SIZE = 10;
 export const MAX_CAM_ATTEMPTS = 5;
@@ -43,7 +44,7 @@ export async function syncCamCaptures(
   const counts = { synced: 0, failed: 0 };
   if (map.size > 0) {
     const n = await queue.applyTimeEntryMapping(map);
-    console.log(`[SyncManager] Applied time entry mapping to ${n} offline webcam captures`);
+    log.info(`[SyncManager] Applied time entry mapping to ${n} offline webcam captures`);
   }
   const ready: (CamCaptureSyncItem & { time_entry_id: number })[] = [];
   for (const capture of await queue.getPending()) {
@@ -51,7 +52,7 @@ export async function syncCamCaptures(
     const offline = capture.offline_time_entry_client_uid ?? null;
     if (entryId === null && offline) entryId = map.get(offline) ?? null;
     if (entryId === null) {
-      console.log(`[SyncManager] ⏳ Cam capture ${capture.client_uid} waiting for time entry ${String(offline)} to finish sync`);
+      log.info(`[SyncManager] ⏳ Cam capture ${capture.client_uid} waiting for time entry ${String(offline)} to finish sync`);
       await queue.markAsDependencyBlocked(capture.client_uid);
       continue;
     }
@@ -73,7 +74,7 @@ export async function syncCamCaptures(
       try {
         return results(record(await client.post(endpoints.sync.camCapturesReconcile, { client_uids: uids })).results);
       } catch (error) {
-        console.warn(warning, error);
+        log.warn(warning, error);
         return [];
       }
     };
@@ -94,7 +95,7 @@ export async function syncCamCaptures(
         }),
       );
     } catch (error) {
-      console.error('[SyncManager] ❌ Batch sync failed for webcam capture chunk:', error);
+      log.error('[SyncManager] ❌ Batch sync failed for webcam capture chunk:', error);
       const { code, consumes } = classifyCamFailure(error);
       const message = failureMessage(error) || 'Webcam batch sync failed';
       const found = await reconcile('[SyncManager] Webcam reconciliation unavailable after failed batch:');
@@ -135,7 +136,7 @@ export async function syncCamCaptures(
         counts.failed += 1;
       }
     }
-    console.log(`[SyncManager] ✅ Webcam batch acknowledged=${ok}/${group.length}`);
+    log.info(`[SyncManager] ✅ Webcam batch acknowledged=${ok}/${group.length}`);
   }
   return counts;
 }

@@ -1,14 +1,18 @@
 import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
-import { errorMessage } from '../../foundation/timers';
+import { errorMessage, systemScheduler, type Scheduler } from '../../foundation/timers';
 import type { PendingStopSyncResult } from '../pendingStopService';
-import { pendingStopStore as defaultStore, type PendingStop, type PendingStopStore } from '../pendingStopStore';
+import {
+  isStopWaitingForRetry,
+  pendingStopStore as defaultStore,
+  type PendingStop,
+  type PendingStopStore,
+} from '../pendingStopStore';
 import { isStaleTimeEntryError } from '../staleTimer';
 import { timeEntriesApi as defaultApi, type StopTimeEntryRequest, type TimeEntriesApi } from '../timeEntriesApi';
 import { failureMessage, failureStatus, isPendingStopSettledFailure } from '../timeEntryFailures';
 import { getSyncMedia, type SyncMedia } from './mediaQueues';
 import { httpOrgContext, type OrgContext } from './orgContext';
-
-export const MAX_STOP_ATTEMPTS = 3;
+import { log } from '../../foundation/logger';
 
 export interface PendingStopSyncDeps {
   store?: PendingStopStore;
@@ -16,6 +20,7 @@ export interface PendingStopSyncDeps {
   org?: OrgContext;
   isBackendReachable?: () => Promise<boolean>;
   media?: () => SyncMedia;
+  scheduler?: Scheduler;
 }
 
 function stopRequest(stop: PendingStop): StopTimeEntryRequest {
@@ -33,6 +38,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
   const org = deps.org ?? httpOrgContext;
   const reachable = deps.isBackendReachable ?? defaultReachable;
   const media = deps.media ?? getSyncMedia;
+  const scheduler = deps.scheduler ?? systemScheduler;
 
   async function stopUsageTracking(id: number): Promise<void> {
     const tracker = media().usageTracker;
@@ -40,12 +46,12 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     try {
       if (await tracker.isTrackingWith(id)) {
         await tracker.stop();
-        console.log(`[PendingStop] Stopped usage tracking for entry ${id}`);
+        log.info(`[PendingStop] Stopped usage tracking for entry ${id}`);
       } else {
-        console.log(`[PendingStop] Not tracking with entry ${id}, skipping usage stop`);
+        log.info(`[PendingStop] Not tracking with entry ${id}, skipping usage stop`);
       }
     } catch (error) {
-      console.error(`[PendingStop] Failed to stop usage tracking for entry ${id}:`, error);
+      log.error(`[PendingStop] Failed to stop usage tracking for entry ${id}:`, error);
     }
   }
 
@@ -55,12 +61,13 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     const pending = await store.getPending();
     if (pending.length === 0) return result;
 
+    // A stop is never dropped for failing: its server entry would run on and bill the time.
+    // It waits a growing delay between attempts and ends only on a "nothing left to stop" answer.
+    const nowMs = scheduler.now();
     for (const stop of pending) {
       const id = stop.server_time_entry_id;
-      if ((stop.retry_count ?? 0) >= MAX_STOP_ATTEMPTS) {
-        console.log(`[PendingStop] Auto-discarding stop for entry ${id} (max retries ${stop.retry_count} exceeded)`);
-        await store.markAsSynced(id);
-        result.discarded += 1;
+      if (isStopWaitingForRetry(stop, nowMs)) {
+        log.info(`[PendingStop] Stop for entry ${id} waits until ${stop.next_retry_at} (attempt ${stop.retry_count + 1})`);
         continue;
       }
       const previousOrg = org.get();
@@ -76,7 +83,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
           const status = failureStatus(error);
           const message = failureMessage(error) || 'Stop sync failed';
           if (isPendingStopSettledFailure(error) || isStaleTimeEntryError(message, status)) {
-            console.log(`[PendingStop] Entry ${id} already closed or not found (${message}) - marking as synced`);
+            log.info(`[PendingStop] Entry ${id} already closed or not found (${message}) - marking as synced`);
             await store.markAsSynced(id);
             result.synced += 1;
           } else {
@@ -97,7 +104,7 @@ export function createPendingStopSync(deps: PendingStopSyncDeps = {}) {
     try {
       await store.removeSynced();
     } catch (error) {
-      console.error('[PendingStop] Failed to remove synced stops:', error);
+      log.error('[PendingStop] Failed to remove synced stops:', error);
     }
     result.success = result.failed === 0;
     return result;

@@ -104,13 +104,18 @@ describe('time-entry batches', () => {
     expect((await h.mappings.toIdMap()).get(dropped)).toBe(result.idMap.get(dropped));
   });
 
+  // Only the backend's own error (JSON with `message`) says the entries are gone; the same
+  // status from a proxy or a wrong base path is retried like a 5xx, never discarded.
+  const PROXY_PAGE = '<html><body><h1>404 Not Found</h1><hr>nginx</body></html>';
   it.each([
-    { status: 404, outcome: 'discarded' },
-    { status: 410, outcome: 'discarded' },
-    { status: 500, outcome: 'failed' },
-  ])('a batch answered $status by the server: $outcome', async ({ status, outcome }) => {
+    { status: 404, body: { message: 'Injected' }, error: 'Injected', outcome: 'discarded' },
+    { status: 410, body: { message: 'Injected' }, error: 'Injected', outcome: 'discarded' },
+    { status: 500, body: { message: 'Injected' }, error: 'Injected', outcome: 'failed' },
+    { status: 404, body: PROXY_PAGE, error: 'HTTP error 404', outcome: 'failed' },
+    { status: 410, body: { error: 'Gone' }, error: 'HTTP error 410', outcome: 'failed' },
+  ])('a batch answered $status with $body: $outcome', async ({ status, body, error, outcome }) => {
     const entries = [await h.offlineEntry(ORG_NORTHWIND, min(0), min(5)), await h.offlineEntry(ORG_NORTHWIND, min(10), min(15))];
-    await backend.control('POST', '/faults', { path: '/sync/time-entries/batch', status, body: { message: 'Injected' }, times: 1 });
+    await backend.control('POST', '/faults', { path: '/sync/time-entries/batch', status, body, times: 1 });
 
     const result = await h.syncService.syncAll();
 
@@ -120,11 +125,15 @@ describe('time-entry batches', () => {
       expect(left).toEqual([]);
       expect(await requests(backend, '/sync/time-entries/reconcile')).toEqual([]);
     } else {
-      expect(result).toMatchObject({ success: false, failed: 2, errors: ['Injected'] });
+      expect(result).toMatchObject({ success: false, failed: 2, discarded: 0, errors: [error] });
       expect(left.map((e) => [e.client_uid, e.status, e.last_error, e.retry_count])).toEqual(
-        entries.map((e) => [e.client_uid, 'failed', 'Injected', 1]),
+        entries.map((e) => [e.client_uid, 'failed', error, 1]),
       );
       expect(await requests(backend, '/sync/time-entries/reconcile')).toHaveLength(1);
+      // The next run, past the fault, stores both.
+      const again = await h.syncService.syncAll();
+      expect(again).toMatchObject({ success: true, synced: 2 });
+      expect((await serverEntries(backend)).map((e) => e.client_uid).sort()).toEqual(entries.map((e) => e.client_uid).sort());
     }
   });
 
@@ -287,19 +296,76 @@ describe('pending stops', () => {
     expect(await h.stopStore.getAll()).toEqual([]);
   });
 
-  it('a stop that failed three times is dropped without a request; a transient failure counts one attempt', async () => {
-    const dropped = await serverEntry(0);
-    await h.pendingStops.enqueueStop(stopOf(dropped, min(10)));
-    for (let i = 0; i < 3; i += 1) await h.stopStore.markAsFailed(dropped, 'Request timeout');
-    const kept = 987654;
-    await h.pendingStops.enqueueStop(stopOf(kept, min(10)));
-    await backend.control('POST', '/faults', { path: `/time-entries/${kept}/stop`, status: 503, body: { message: 'Busy' }, times: 1 });
+  it('a stop that keeps failing is kept, retried after a growing delay, shown as failed, and sent at once by "Retry failed"', async () => {
+    const id = await serverEntry(0);
+    await h.pendingStops.enqueueStop(stopOf(id, min(10)));
+    await backend.control('POST', '/faults', { path: `/time-entries/${id}/stop`, status: 503, body: { message: 'Busy' }, times: 4 });
+    const sent = async () => (await requests(backend, `/time-entries/${id}/stop`)).length;
+
+    // Attempts 1 to 4, each once its delay has run out: 30 s, 1 min, 2 min, 4 min.
+    const delays = [30_000, 60_000, 120_000, 240_000];
+    for (const [i, delay] of delays.entries()) {
+      const result = await h.pendingStops.syncAll();
+      expect(result).toEqual({ success: false, synced: 0, failed: 1, discarded: 0, errors: [`Stop ${id}: Busy`] });
+      const [stop] = await h.stopStore.getAll();
+      expect(stop).toMatchObject({ status: 'failed', retry_count: i + 1, next_retry_at: iso(h.clock.now + delay) });
+      // Within the delay nothing is sent.
+      h.clock.now += delay - 1000;
+      expect(await h.pendingStops.syncAll()).toEqual({ success: true, synced: 0, failed: 0, discarded: 0, errors: [] });
+      expect(await sent()).toBe(i + 1);
+      h.clock.now += 1000;
+    }
+    expect((await serverEntries(backend, { all: true })).find((e) => e.id === id)).toMatchObject({ ended_at: null });
+
+    const state = await h.manager.refreshState();
+    expect(state.status).toBe('error');
+    expect(state.pendingCounts).toMatchObject({ pendingStops: 1, failedStops: 1, total: 1 });
+
+    // The delay (8 min now) is not waited for: "Retry failed" sends the stop at once.
+    await backend.control('DELETE', '/faults');
+    expect(await h.manager.retryRecoverableFailures()).toBe(1);
+    expect(await sent()).toBe(5);
+    expect((await serverEntries(backend, { all: true })).find((e) => e.id === id)).toMatchObject({ ended_at: iso(min(10)) });
+    expect(await h.stopStore.getAll()).toEqual([]);
+    expect(h.manager.getState().pendingCounts).toMatchObject({ pendingStops: 0, failedStops: 0, total: 0 });
+  });
+
+  it.each([
+    { what: 'a proxy page', status: 404, body: '<html><body>404 Not Found</body></html>', kept: true },
+    { what: 'a JSON answer without message', status: 422, body: { errors: ['nope'] }, kept: true },
+    { what: 'the backend\'s own 404', status: 404, body: { message: 'Time entry not found.' }, kept: false },
+  ])('a stop answered $status by $what: kept $kept', async ({ status, body, kept }) => {
+    const id = await serverEntry(0);
+    await h.pendingStops.enqueueStop(stopOf(id, min(10)));
+    await backend.control('POST', '/faults', { path: `/time-entries/${id}/stop`, status, body, times: 1 });
 
     const result = await h.pendingStops.syncAll();
 
-    expect(result).toEqual({ success: false, synced: 0, failed: 1, discarded: 1, errors: [`Stop ${kept}: Busy`] });
-    expect(await requests(backend, `/time-entries/${dropped}/stop`)).toEqual([]);
-    expect(await h.stopStore.getAll()).toMatchObject([{ server_time_entry_id: kept, status: 'failed', retry_count: 1 }]);
+    expect(result.success).toBe(!kept);
+    expect((await h.stopStore.getAll()).map((s) => s.status)).toEqual(kept ? ['failed'] : []);
+  });
+});
+
+describe('the sync state follows the local queues', () => {
+  it('counts a stop queued offline and an offline entry stopped as soon as they are written', async () => {
+    const online = h.manager;
+    await online.refreshState();
+    expect(online.getState()).toMatchObject({ status: 'synced', pendingCounts: { total: 0 } });
+
+    // No refresh in between: the writes alone move the counts.
+    await h.pendingStops.enqueueStop({ server_time_entry_id: 4242, intended_ended_at: iso(min(5)), reason: 'manual_stop', organization_id: null });
+    expect(online.getState()).toMatchObject({ status: 'pending', pendingCounts: { pendingStops: 1, total: 1 } });
+
+    const running = await h.queue.enqueueStart({ project_id: PROJECT_OF[ORG_NORTHWIND]!, organization_id: ORG_NORTHWIND });
+    expect(online.getState().pendingCounts).toMatchObject({ timeEntries: 0, total: 1 });
+    await h.queue.stopEntry(running.client_uid, null, null, iso(min(30)));
+    expect(online.getState()).toMatchObject({ status: 'pending', pendingCounts: { timeEntries: 1, pendingStops: 1, total: 2 } });
+
+    const offline = await createSyncHarness(backend, T0, { isBackendReachable: () => Promise.resolve(false) });
+    await offline.manager.refreshState();
+    expect(offline.manager.getState()).toMatchObject({ status: 'offline', pendingCounts: { total: 0 } });
+    await offline.pendingStops.enqueueStop({ server_time_entry_id: 7, intended_ended_at: iso(min(5)), reason: 'manual_stop', organization_id: null });
+    expect(offline.manager.getState()).toMatchObject({ status: 'offline', pendingCounts: { pendingStops: 1, total: 1 } });
   });
 });
 

@@ -2,9 +2,14 @@ import { http as defaultHttp, type HttpClient } from '../../foundation/http';
 import { isBackendReachable as defaultReachable } from '../../foundation/reachability';
 import { isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
 import type { PendingStopSyncResult } from '../pendingStopService';
-import { pendingStopStore as defaultStopStore, type PendingStopStore } from '../pendingStopStore';
-import { queueService as defaultQueueService, type QueueService } from '../queueService';
-import { queueStore as defaultQueueStore, type QueueStore } from '../queueStore';
+import {
+  isRepeatedlyFailedStop,
+  pendingStopStore as defaultStopStore,
+  type PendingStop,
+  type PendingStopStore,
+} from '../pendingStopStore';
+import { isPendingQueueEntry, queueService as defaultQueueService, type QueueService } from '../queueService';
+import { queueStore as defaultQueueStore, type QueuedTimeEntry, type QueueStore } from '../queueStore';
 import { failureMessage } from '../timeEntryFailures';
 import { timeEntryMappingStore as defaultMappings, type TimeEntryMappingStore } from '../timeEntryMappingStore';
 import { syncCamCaptures } from './camCaptureSync';
@@ -12,6 +17,7 @@ import { getSyncMedia, type MediaQueueItem, type MediaQueueStats, type SyncMedia
 import { createSyncLane, type SyncLane } from './syncLane';
 import type { SyncService } from './syncService';
 import { timeEntrySyncApi as defaultSyncApi, type TimeEntrySyncApi } from './timeEntrySyncApi';
+import { log } from '../../foundation/logger';
 
 export type SyncStatus = 'synced' | 'syncing' | 'pending' | 'offline' | 'error';
 
@@ -25,6 +31,8 @@ export interface PendingCounts {
   authenticationBlocked: number;
   dependencyBlocked: number;
   permanentFailures: number;
+  // Pending stops that failed repeatedly: shown among the failed items, sent again by "Retry failed".
+  failedStops: number;
   total: number;
 }
 
@@ -76,6 +84,7 @@ const zeroCounts = (): PendingCounts => ({
   authenticationBlocked: 0,
   dependencyBlocked: 0,
   permanentFailures: 0,
+  failedStops: 0,
   total: 0,
 });
 
@@ -155,7 +164,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       try {
         listener(state);
       } catch (error) {
-        console.error('[SyncManager] listener failed:', error);
+        log.error('[SyncManager] listener failed:', error);
       }
     }
   }
@@ -169,8 +178,72 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
   }
 
+  // What the last refresh read, so a change of the local queues can be counted at once
+  // without reading every queue or probing the backend again.
+  interface Inputs {
+    ss: MediaQueueStats;
+    cam: MediaQueueStats;
+    timeEntries: number;
+    timerConflicts: number;
+    pendingStops: number;
+    failedStops: number;
+    usage: number;
+  }
+  let inputs: Inputs = {
+    ss: zeroStats(),
+    cam: zeroStats(),
+    timeEntries: 0,
+    timerConflicts: 0,
+    pendingStops: 0,
+    failedStops: 0,
+    usage: 0,
+  };
+
+  function derive(from: Inputs, online: boolean): { status: SyncStatus; pendingCounts: PendingCounts } {
+    const { ss, cam } = from;
+    const ssWaiting = ss.queued + ss.syncing;
+    const webcam = cam.queued + cam.syncing + cam.failed;
+    const auth = ss.authenticationBlocked + cam.authenticationBlocked;
+    const waiting = ss.dependencyBlocked + cam.dependencyBlocked;
+    const permanent = ss.permanent + cam.permanent;
+    const total =
+      ssWaiting + ss.failed + webcam + from.timeEntries + from.pendingStops + from.usage + auth + waiting + from.timerConflicts;
+    let status: SyncStatus;
+    if (state.isSyncing) status = 'syncing';
+    else if (!online) status = 'offline';
+    else if (state.lastError && total > 0) status = 'error';
+    else if (permanent > 0 || from.failedStops > 0) status = 'error';
+    else if (total > 0) status = 'pending';
+    else status = 'synced';
+    return {
+      status,
+      pendingCounts: {
+        screenshots: ssWaiting + ss.failed + ss.authenticationBlocked + ss.dependencyBlocked + ss.permanent,
+        camCaptures: webcam + cam.authenticationBlocked + cam.dependencyBlocked + cam.permanent,
+        timeEntries: from.timeEntries,
+        timerConflicts: from.timerConflicts,
+        pendingStops: from.pendingStops,
+        usageData: from.usage,
+        authenticationBlocked: auth,
+        dependencyBlocked: waiting,
+        permanentFailures: permanent,
+        failedStops: from.failedStops,
+        total,
+      },
+    };
+  }
+
+  const stopCounts = (stops: readonly PendingStop[]) => ({
+    pendingStops: stops.filter((s) => s.status === 'queued' || s.status === 'failed').length,
+    failedStops: stops.filter(isRepeatedlyFailedStop).length,
+  });
+  const entryCounts = (entries: readonly QueuedTimeEntry[]) => ({
+    timeEntries: entries.filter(isPendingQueueEntry).length,
+    timerConflicts: entries.filter((e) => e.status === 'conflict').length,
+  });
+
   async function refreshState(): Promise<SyncState> {
-    console.log('[SyncManager] Refreshing state...');
+    log.info('[SyncManager] Refreshing state...');
     try {
       const { screenshots, camCaptures, usage } = media();
       const [ss, pending, conflicts, stops, usagePending, cam, online] = await Promise.all([
@@ -182,45 +255,52 @@ export function createSyncManager(deps: SyncManagerDeps) {
         safeStats(camCaptures && (() => camCaptures.getStats())),
         reachable(),
       ]);
-      const ssWaiting = ss.queued + ss.syncing;
-      const ssFailed = ss.failed;
-      const webcam = cam.queued + cam.syncing + cam.failed;
-      const timeEntries = pending.length;
-      const timerConflicts = conflicts.length;
-      const pendingStops = stops.queued + stops.failed;
-      const auth = ss.authenticationBlocked + cam.authenticationBlocked;
-      const waiting = ss.dependencyBlocked + cam.dependencyBlocked;
-      const permanent = ss.permanent + cam.permanent;
-      const total = ssWaiting + ssFailed + webcam + timeEntries + pendingStops + usagePending + auth + waiting + timerConflicts;
-      let status: SyncStatus;
-      if (state.isSyncing) status = 'syncing';
-      else if (!online) status = 'offline';
-      else if (state.lastError && total > 0) status = 'error';
-      else if (permanent > 0) status = 'error';
-      else if (total > 0) status = 'pending';
-      else status = 'synced';
-      const pendingCounts: PendingCounts = {
-        screenshots: ssWaiting + ssFailed + ss.authenticationBlocked + ss.dependencyBlocked + ss.permanent,
-        camCaptures: webcam + cam.authenticationBlocked + cam.dependencyBlocked + cam.permanent,
-        timeEntries,
-        timerConflicts,
-        pendingStops,
-        usageData: usagePending,
-        authenticationBlocked: auth,
-        dependencyBlocked: waiting,
-        permanentFailures: permanent,
-        total,
+      inputs = {
+        ss,
+        cam,
+        timeEntries: pending.length,
+        timerConflicts: conflicts.length,
+        pendingStops: stops.queued + stops.failed,
+        failedStops: stops.failedRepeatedly ?? 0,
+        usage: usagePending,
       };
-      console.log(
-        `[SyncManager] State: status=${status}, pending=${total} (ss=${ssWaiting}, ssFailed=${ssFailed}, cam=${webcam}, te=${timeEntries}, stops=${pendingStops}, usage=${usagePending}, auth=${auth}, waiting=${waiting}, permanent=${permanent}, timerConflicts=${timerConflicts}), online=${String(online)}`,
+      const { status, pendingCounts } = derive(inputs, online);
+      const c = pendingCounts;
+      log.info(
+        `[SyncManager] State: status=${status}, pending=${c.total} (ss=${ss.queued + ss.syncing}, ssFailed=${ss.failed}, cam=${cam.queued + cam.syncing + cam.failed}, te=${c.timeEntries}, stops=${c.pendingStops}, usage=${c.usageData}, auth=${c.authenticationBlocked}, waiting=${c.dependencyBlocked}, permanent=${c.permanentFailures}, timerConflicts=${c.timerConflicts}), online=${String(online)}`,
       );
       setState({ status, pendingCounts, isOnline: online });
     } catch (error) {
-      console.error('[SyncManager] Failed to refresh state:', error);
+      log.error('[SyncManager] Failed to refresh state:', error);
       setState({ status: 'error', lastError: failureMessage(error) || 'Unknown error' });
     }
     return state;
   }
+
+  // A stop queued offline or an offline entry stopped shows in the counts at once, not
+  // only at the next refresh (which can be 30 s away).
+  function recount(changes: Partial<Inputs>): void {
+    const next = { ...inputs, ...changes };
+    const same = (Object.keys(changes) as (keyof Inputs)[]).every((k) => next[k] === inputs[k]);
+    if (same) return;
+    inputs = next;
+    const { status, pendingCounts } = derive(inputs, state.isOnline);
+    setState({ status, pendingCounts });
+  }
+
+  function followLocalQueues(): () => void {
+    const offs: (() => void)[] = [];
+    if (typeof stopStore.subscribe === 'function') {
+      offs.push(stopStore.subscribe(() => recount(stopCounts(stopStore.getState()))));
+    }
+    if (typeof queueStore.subscribe === 'function') {
+      offs.push(queueStore.subscribe(() => recount(entryCounts(queueStore.getState()))));
+    }
+    return () => {
+      for (const off of offs) off();
+    };
+  }
+  const unfollowLocalQueues = followLocalQueues();
 
   // Offline ids of queued media that have no server id yet and no known mapping.
   async function recoverMediaMappings(map: Map<string, number>): Promise<void> {
@@ -247,18 +327,18 @@ export function createSyncManager(deps: SyncManagerDeps) {
         }
       }
     } catch (error) {
-      console.warn('[SyncManager] Could not reconcile missing time-entry mappings:', error);
+      log.warn('[SyncManager] Could not reconcile missing time-entry mappings:', error);
     }
     if (recovered.size > 0) {
       await mappings.bulkUpsert(recovered);
       for (const [uid, id] of recovered) map.set(uid, id);
-      console.log(`[SyncManager] Recovered ${recovered.size} time-entry mappings for queued media`);
+      log.info(`[SyncManager] Recovered ${recovered.size} time-entry mappings for queued media`);
     }
   }
 
   async function runSteps(result: FullSyncResult): Promise<void> {
     if (!(await reachable())) {
-      console.log('[SyncManager] forceSync ABORT: offline');
+      log.info('[SyncManager] forceSync ABORT: offline');
       setState({ status: 'offline', isOnline: false });
       result.success = false;
       result.error = 'Offline - cannot sync';
@@ -266,26 +346,26 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
 
     await syncService.handOverStoppedPromoted();
-    console.log('[SyncManager] Syncing pending stops...');
+    log.info('[SyncManager] Syncing pending stops...');
     const stops = await deps.syncPendingStops();
     result.pendingStopsSynced += stops.synced;
     result.pendingStopsFailed += stops.failed;
     if (!stops.success && stops.errors.length > 0) result.error ??= stops.errors[0]!;
 
-    console.log('[SyncManager] Promoting running offline entries...');
+    log.info('[SyncManager] Promoting running offline entries...');
     const promotion = await syncService.promoteRunningOfflineEntry();
     result.runningEntriesPromoted = promotion.promoted;
     result.runningEntriesFailed = promotion.failed;
     if (promotion.serverId !== null && promotion.clientUid !== null) {
       result.promotedEntry = { serverId: promotion.serverId, clientUid: promotion.clientUid, isRunning: promotion.isRunning };
-      console.log(
+      log.info(
         `[SyncManager] ✓ Promoted entry available: serverId=${promotion.serverId}, clientUid=${promotion.clientUid}`,
       );
     }
     result.timerConflictClientUid = promotion.conflictClientUid;
     if (!promotion.success && promotion.error) result.error = promotion.error;
 
-    console.log('[SyncManager] Syncing time entries...');
+    log.info('[SyncManager] Syncing time entries...');
     const entries = await syncService.syncAll();
     result.timeEntriesSynced = entries.synced;
     result.timeEntriesFailed = entries.failed;
@@ -295,7 +375,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
     if (!entries.success) result.error = entries.errors.join('; ');
 
-    console.log('[SyncManager] Syncing newly generated pending stops...');
+    log.info('[SyncManager] Syncing newly generated pending stops...');
     const again = await deps.syncPendingStops();
     result.pendingStopsSynced += again.synced;
     result.pendingStopsFailed += again.failed;
@@ -304,7 +384,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     for (const [uid, id] of entries.idMap) map.set(uid, id);
     if (result.promotedEntry) {
       map.set(result.promotedEntry.clientUid, result.promotedEntry.serverId);
-      console.log(
+      log.info(
         `[SyncManager] Merged promoted entry mapping: ${result.promotedEntry.clientUid} -> ${result.promotedEntry.serverId}`,
       );
     }
@@ -315,16 +395,16 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (map.size > 0) {
       if (screenshots) {
         const n = await screenshots.applyTimeEntryMapping(map);
-        console.log(`[SyncManager] Applied time entry mapping to ${n} screenshots`);
+        log.info(`[SyncManager] Applied time entry mapping to ${n} screenshots`);
       }
       if (usage) {
         const n = await usage.applyTimeEntryMapping(map);
-        console.log(`[SyncManager] Applied time entry mapping to ${n} usage entries`);
+        log.info(`[SyncManager] Applied time entry mapping to ${n} usage entries`);
       }
     }
 
     if (screenshots) {
-      console.log('[SyncManager] Syncing screenshots...');
+      log.info('[SyncManager] Syncing screenshots...');
       const drained = await screenshots.syncQueuedScreenshots();
       result.screenshotsSynced = drained.synced;
       result.screenshotsFailed = drained.failed;
@@ -336,19 +416,19 @@ export function createSyncManager(deps: SyncManagerDeps) {
         result.camCapturesSynced = cam.synced;
         result.camCapturesFailed = cam.failed;
       } catch (error) {
-        console.warn('[SyncManager] ❌ Failed to sync webcam captures:', error);
+        log.warn('[SyncManager] ❌ Failed to sync webcam captures:', error);
       }
     }
 
     if (usage) {
-      console.log('[SyncManager] Syncing usage data...');
+      log.info('[SyncManager] Syncing usage data...');
       try {
         const sent = await usage.syncPending();
-        console.log('[SyncManager] Usage sync result:', sent);
+        log.info('[SyncManager] Usage sync result:', sent);
         result.usageDataSynced = sent.synced;
         result.usageDataFailed = sent.failed;
       } catch (error) {
-        console.error('[SyncManager] Usage sync failed:', error);
+        log.error('[SyncManager] Usage sync failed:', error);
         result.usageDataFailed += 1;
         result.error ??= 'Usage sync failed';
       }
@@ -365,24 +445,24 @@ export function createSyncManager(deps: SyncManagerDeps) {
       result.error = failures.other === 0 ? 'Media upload failed; will retry.' : `${failures.media + failures.other} items failed to sync`;
     }
     if (result.success) state = { ...state, lastError: null };
-    console.log(
+    log.info(
       `[SyncManager] forceSync COMPLETE: success=${String(result.success)}, ssSynced=${result.screenshotsSynced}, teSynced=${result.timeEntriesSynced}`,
     );
   }
 
   async function forceSync(): Promise<FullSyncResult> {
     if (state.isSyncing) {
-      console.log('[SyncManager] forceSync NO-OP: already syncing');
+      log.info('[SyncManager] forceSync NO-OP: already syncing');
       return emptyFullSyncResult();
     }
-    console.log('[SyncManager] forceSync START');
+    log.info('[SyncManager] forceSync START');
     setState({ isSyncing: true, status: 'syncing', lastError: null });
     const result = emptyFullSyncResult();
     try {
       await lane.run(() => runSteps(result));
     } catch (error) {
       const message = failureMessage(error) || 'Sync failed';
-      console.error('[SyncManager] forceSync ERROR:', error);
+      log.error('[SyncManager] forceSync ERROR:', error);
       result.success = false;
       result.error = message;
       state = { ...state, lastError: message };
@@ -401,6 +481,17 @@ export function createSyncManager(deps: SyncManagerDeps) {
   async function retryRecoverableFailures(): Promise<number> {
     const { screenshots, camCaptures } = media();
     let reset = 0;
+    // Failed stops are sent at once: their server entries run on until they land.
+    const stops = await stopStore.retryFailedNow();
+    if (stops > 0) {
+      reset += stops;
+      log.info(`[SyncManager] Sending ${stops} failed pending stop(s) again now`);
+      try {
+        await lane.run(deps.syncPendingStops);
+      } catch (error) {
+        log.error('[SyncManager] Pending-stop retry failed:', error);
+      }
+    }
     if (screenshots) {
       for (const item of await screenshots.getAll()) {
         const code = item.error_code ?? null;
@@ -463,7 +554,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       try {
         listener(state);
       } catch (error) {
-        console.error('[SyncManager] listener failed:', error);
+        log.error('[SyncManager] listener failed:', error);
       }
       return () => {
         listeners.delete(listener);
@@ -475,6 +566,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
     deleteTerminalFailures,
     // Whether a full sync or a pending-stop sync holds the lane.
     isBusy: (): boolean => state.isSyncing || lane.isBusy(),
+    // Stops following the local queues (tests that make many managers).
+    dispose: unfollowLocalQueues,
   };
 }
 

@@ -13,6 +13,7 @@ import {
   failureConflictId,
   failureMessage,
   failureStatus,
+  isForeignAnswer,
   isNetworkLikeFailure,
   isOfflineConflictFailure,
 } from '../timeEntryFailures';
@@ -26,6 +27,7 @@ import {
   type ReconcileResult,
   type TimeEntrySyncApi,
 } from './timeEntrySyncApi';
+import { log } from '../../foundation/logger';
 
 export const BATCH_SIZE = 50;
 export const MAX_ENTRY_ATTEMPTS = 3;
@@ -144,7 +146,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         keyboard_count: entry.keyboard_count ?? null,
       });
     } catch (error) {
-      console.error(`[SyncService] Could not queue the closing stop for ${entry.client_uid}:`, error);
+      log.error(`[SyncService] Could not queue the closing stop for ${entry.client_uid}:`, error);
     }
   }
 
@@ -152,7 +154,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     try {
       return await syncApi.reconcileTimeEntries(uids);
     } catch (error) {
-      console.warn(warning, error);
+      log.warn(warning, error);
       return [];
     }
   }
@@ -191,14 +193,13 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     if (entries.length === 0) return result;
     const items = entries.map(batchItem);
     await queue.markAsSyncing(entries.map((e) => e.client_uid));
-    console.log(
+    log.info(
       '[SyncService] Batch sync payload:',
       items.map((i) => ({
         client_uid: i.client_uid,
         started_at: i.started_at,
         ended_at: i.ended_at,
         is_running: !i.ended_at,
-        notes: i.notes,
       })),
     );
     const inBatch = new Map(entries.map((e) => [e.client_uid, e]));
@@ -210,8 +211,11 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       const status = failureStatus(error);
       const message = failureMessage(error) || 'Sync failed';
       const stale = isStaleErrorMessage(message);
-      if (status === 404 || status === 410 || ((status === 403 || status === 422) && stale)) {
-        console.log(`[Sync] Batch request returned ${status}, discarding all entries as stale`);
+      // Only the backend's own 404/410 says the data is gone; the same status from a proxy
+      // or a wrong base path would throw away up to a whole batch of offline time.
+      const gone = (status === 404 || status === 410) && !isForeignAnswer(error);
+      if (gone || ((status === 403 || status === 422) && stale)) {
+        log.info(`[Sync] Batch request returned ${status}, discarding all entries as stale`);
         for (const entry of entries) await queue.discardStaleEntry(entry.client_uid, `HTTP ${status}: ${message}`);
         result.discarded += entries.length;
         result.errors.push(`${entries.length} entries discarded (stale data)`);
@@ -269,7 +273,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         result.failed += 1;
         result.errors.push(`Entry ${uid}: ${message}`);
       } else if (isStaleErrorMessage(message)) {
-        console.log(`[Sync] Discarding stale item ${uid} reason=stale_error (${message})`);
+        log.info(`[Sync] Discarding stale item ${uid} reason=stale_error (${message})`);
         await queue.discardStaleEntry(uid, `stale_error (${message})`);
         result.discarded += 1;
       } else {
@@ -315,29 +319,29 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     };
     const entry = await queue.getRunningEntry();
     if (!entry) {
-      console.log('[Sync] No running offline entry to promote');
+      log.info('[Sync] No running offline entry to promote');
       return outcome;
     }
     const uid = entry.client_uid;
     if (typeof entry.server_id === 'number') {
-      console.log(`[Sync] Running entry already promoted (server_id=${entry.server_id})`);
+      log.info(`[Sync] Running entry already promoted (server_id=${entry.server_id})`);
       return { ...outcome, serverId: entry.server_id, clientUid: uid, isRunning: true };
     }
-    console.log(`[Sync] Promoting running offline entry client_uid=${uid}`);
-    console.log(
+    log.info(`[Sync] Promoting running offline entry client_uid=${uid}`);
+    log.info(
       `[Sync:Promotion] PRE-PROMOTE: client_uid=${uid}, project_id=${entry.project_id}, started_at=${entry.started_at}`,
     );
     async function record(serverId: number, startedAt: string, endedAt: string | null): Promise<PromotionResult> {
-      console.log(
+      log.info(
         `[Sync:Promotion] SERVER RESPONSE: id=${serverId}, started_at=${startedAt}, ended_at=${endedAt ?? 'null'}`,
       );
       await store.update(uid, endedAt ? { server_id: serverId, status: 'synced', stopped_at: endedAt } : { server_id: serverId });
       const after = await store.getByClientUid(uid);
-      console.log(
+      log.info(
         `[Sync:Promotion] VERIFY QUEUE UPDATE: client_uid=${uid}, server_id=${String(after?.server_id ?? null)}`,
       );
       await mappings.setMapping(uid, serverId);
-      console.log(`[Sync] ✓ Promoted: client_uid=${uid} → server_id=${serverId}`);
+      log.info(`[Sync] ✓ Promoted: client_uid=${uid} → server_id=${serverId}`);
       entryTrace(
         {
           phase: 'promote_running_offline',
@@ -389,14 +393,14 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         }
       }
       const message = failureMessage(error) || 'Promotion failed';
-      console.error('[Sync] ✗ Failed to promote running entry:', message);
+      log.error('[Sync] ✗ Failed to promote running entry:', message);
       const failed: PromotionResult = { ...outcome, success: false, failed: 1, error: message };
       if (isOfflineConflictFailure(error)) {
         const conflictId = failureConflictId(error);
         try {
           await queue.markAsConflict(uid, message, conflictId);
         } catch (markError) {
-          console.error('[Sync] Could not mark the running entry as a conflict:', markError);
+          log.error('[Sync] Could not mark the running entry as a conflict:', markError);
         }
         return { ...failed, clientUid: uid, conflictId, conflictClientUid: uid };
       }
@@ -409,19 +413,19 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     try {
       conflicts = await syncApi.listTimerConflicts();
     } catch (error) {
-      console.warn('[SyncService] Could not fetch server timer conflicts:', error);
+      log.warn('[SyncService] Could not fetch server timer conflicts:', error);
       return;
     }
     if (conflicts.length === 0) return;
-    console.log(
+    log.info(
       `[SyncService] Found ${conflicts.length} pending timer conflict(s) on server. Auto-resolving as accept_trimmed...`,
     );
     for (const conflict of conflicts) {
       try {
         await syncApi.resolveTimerConflict(conflict.id, 'accept_trimmed');
-        console.log(`[SyncService] ✓ Auto-resolved timer conflict ${conflict.id} (${conflict.client_uid})`);
+        log.info(`[SyncService] ✓ Auto-resolved timer conflict ${conflict.id} (${conflict.client_uid})`);
       } catch (error) {
-        console.warn(
+        log.warn(
           `[SyncService] Could not resolve conflict ${conflict.id} as accept_trimmed, attempting discard fallback:`,
           error,
         );
@@ -452,7 +456,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         await queue.markAsSynced(uid);
         await mappings.setMapping(uid, found.server_id);
         result.idMap.set(uid, found.server_id);
-        console.log(`[SyncService] Reconciled conflict entry ${uid} -> server_id=${found.server_id}`);
+        log.info(`[SyncService] Reconciled conflict entry ${uid} -> server_id=${found.server_id}`);
       } else if (found?.status === 'discarded') {
         await queue.discardStaleEntry(uid, 'Offline timer conflict was discarded');
         result.discarded += 1;
@@ -476,7 +480,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       queueStoreStatus: entry.status,
     };
     entryTrace({ phase: 'sync_entry_decision', ...trace, decision: 'enqueue_pending_stop' }, scheduler);
-    console.log(`[SyncService] Enqueueing pendingStop for promoted entry: server_id=${serverId}, ended_at=${end}`);
+    log.info(`[SyncService] Enqueueing pendingStop for promoted entry: server_id=${serverId}, ended_at=${end}`);
     await pendingStops.enqueueStop({
       server_time_entry_id: serverId,
       intended_ended_at: end,
@@ -488,7 +492,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     });
     entryTrace({ phase: 'enqueue_pending_stop', ...trace }, scheduler);
     await queue.markAsSynced(entry.client_uid);
-    console.log(`[SyncService] ✓ Promoted entry ${entry.client_uid} moved to pendingStop queue`);
+    log.info(`[SyncService] ✓ Promoted entry ${entry.client_uid} moved to pendingStop queue`);
   }
 
   async function syncAll(): Promise<TimeEntrySyncResult> {
@@ -500,11 +504,11 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     await reconcileLocalConflicts(result);
 
     if (pending.length > 0) {
-      console.log(`[SyncService] Syncing ${pending.length} time entries`);
+      log.info(`[SyncService] Syncing ${pending.length} time entries`);
       const promoted = pending.filter((e) => typeof e.server_id === 'number');
       const rest = pending.filter((e) => typeof e.server_id !== 'number');
       if (promoted.length > 0) {
-        console.log(`[SyncService] Found ${promoted.length} promoted entries - need to stop via pendingStopService`);
+        log.info(`[SyncService] Found ${promoted.length} promoted entries - need to stop via pendingStopService`);
         for (const entry of promoted) {
           try {
             await handOverPromoted(entry);
@@ -521,12 +525,12 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       for (const entry of rest) {
         if ((entry.retry_count ?? 0) >= MAX_ENTRY_ATTEMPTS) {
           if (isStaleErrorMessage(entry.last_error)) {
-            console.log(`[Sync] Discarding stale time entry client_uid=${entry.client_uid}`);
+            log.info(`[Sync] Discarding stale time entry client_uid=${entry.client_uid}`);
             await queue.discardStaleEntry(entry.client_uid, `Max retries exceeded: ${entry.last_error ?? ''}`);
             result.discarded += 1;
             continue;
           }
-          console.log(`[Sync] Resetting retry count for transient failed entry client_uid=${entry.client_uid}`);
+          log.info(`[Sync] Resetting retry count for transient failed entry client_uid=${entry.client_uid}`);
           await store.update(entry.client_uid, { retry_count: 0, status: 'queued' });
           toSync.push({ ...entry, retry_count: 0, status: 'queued' });
         } else {
@@ -536,13 +540,13 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
 
       const previousOrg = org.get();
       const groups = groupByOrganisation(toSync);
-      console.log(`[SyncService] Grouped ${toSync.length} entries into ${groups.length} org group(s)`);
+      log.info(`[SyncService] Grouped ${toSync.length} entries into ${groups.length} org group(s)`);
       try {
         for (const group of groups) {
           // Entries without an organisation go out under the one in force before the run.
           const target = group.org ?? previousOrg;
           if (org.get() !== target) org.set(target);
-          if (group.org !== null) console.log(`[SyncService] Syncing ${group.entries.length} entries for org ${group.org}`);
+          if (group.org !== null) log.info(`[SyncService] Syncing ${group.entries.length} entries for org ${group.org}`);
           for (const batch of chunks(group.entries, BATCH_SIZE)) {
             const one = await syncBatch(batch);
             result.synced += one.synced;
@@ -561,23 +565,23 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
     await queue.cleanupSynced();
 
     if (result.idMap.size > 0) {
-      console.log(`[SyncService] Updating mapping store with ${result.idMap.size} mappings`);
+      log.info(`[SyncService] Updating mapping store with ${result.idMap.size} mappings`);
       await mappings.bulkUpsert(result.idMap);
     }
 
     const { screenshots, usage } = media();
     if (screenshots) {
       result.screenshotsMapped = await screenshots.applyTimeEntryMapping(await mappings.toIdMap());
-      if (result.screenshotsMapped > 0) console.log(`[SyncService] Applied mapping to ${result.screenshotsMapped} screenshots`);
+      if (result.screenshotsMapped > 0) log.info(`[SyncService] Applied mapping to ${result.screenshotsMapped} screenshots`);
     }
     if (usage && result.idMap.size > 0) {
-      console.log(`[SyncService] Updating usage queue for ${result.idMap.size} synced offline entries`);
+      log.info(`[SyncService] Updating usage queue for ${result.idMap.size} synced offline entries`);
       result.usageMapped = await usage.applyTimeEntryMapping(result.idMap);
-      console.log(`[SyncService] Applied mapping to ${result.usageMapped} usage entries`);
+      log.info(`[SyncService] Applied mapping to ${result.usageMapped} usage entries`);
       try {
-        console.log('[SyncService] Usage sync result:', await usage.syncPending());
+        log.info('[SyncService] Usage sync result:', await usage.syncPending());
       } catch (error) {
-        console.error('[SyncService] Failed to sync usage entries:', error);
+        log.error('[SyncService] Failed to sync usage entries:', error);
       }
     }
     return result;
@@ -595,7 +599,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         await handOverPromoted(entry);
         handed += 1;
       } catch (error) {
-        console.error(`[SyncService] Could not hand over promoted entry ${entry.client_uid}:`, error);
+        log.error(`[SyncService] Could not hand over promoted entry ${entry.client_uid}:`, error);
       }
     }
     return handed;

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { log } from '../../foundation/logger';
 
 // Replaces the main application with a recoverable message when rendering fails.
 
@@ -14,7 +15,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, State> {
   }
 
   componentDidCatch(error: Error, info: ErrorInfo): void {
-    console.error('ErrorBoundary caught an error:', error, info.componentStack);
+    log.error('ErrorBoundary caught an error:', error, info.componentStack);
   }
 
   private readonly retry = () => this.setState({ error: null });

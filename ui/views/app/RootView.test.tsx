@@ -87,7 +87,7 @@ function mount(user: AuthUser | null, api: Partial<AuthApi> = {}, running = fals
 beforeEach(() => {
   new FakeNative().install();
   logs = [];
-  for (const level of ['log', 'warn', 'error'] as const) {
+  for (const level of ['log', 'info', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
       logs.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
     });
@@ -209,6 +209,20 @@ describe('root view guards and tray events', () => {
     expect(logs).toContain('[CloseGuard] Close blocked - showing toast');
     view.unmount();
     expect(guard.remove).toHaveBeenCalledTimes(1);
+  });
+
+  it('the app toast has its own room below the screen instead of lying over it', async () => {
+    const { guard, view } = mount(users.ana!);
+    await screen.findByText('Tracker stub active');
+    act(() => guard.blocked?.());
+    const frame = view.container.querySelector('.app-frame')!;
+    const [screenPart, region] = [...frame.children];
+    expect(screenPart!.className).toBe('app-frame__screen');
+    expect(screenPart!.textContent).toContain('Tracker stub active');
+    expect(screenPart!.contains(screen.getByRole('alert'))).toBe(false);
+    expect(region!.className).toBe('toast-region');
+    expect(region!.getAttribute('data-open')).toBe('true');
+    expect(region!.contains(screen.getByRole('alert'))).toBe(true);
   });
 
   it('the app toast disappears after 3000 ms', async () => {

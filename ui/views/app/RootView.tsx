@@ -9,9 +9,11 @@ import { NonFreelancerNotice } from '../login/NonFreelancerNotice';
 import { PersonaPicker } from '../login/PersonaPicker';
 import { useAppToast } from './appToast';
 import { AppToastView } from './AppToastView';
+import { UpdateCard } from '../update/UpdateCard';
 import { closeGuard as pageCloseGuard, type CloseGuard } from './closeGuard';
 import { guardReloadKey } from './reloadGuard';
 import { NotificationsView, PreferencesView, TrackerView, type AppView } from './screens';
+import { log } from '../../foundation/logger';
 
 export const CLOSE_BLOCKED_TOAST = 'If the timer is running, first stop the timer, then close the app.';
 export const RELOAD_BLOCKED_TOAST = 'Stop timer before refreshing';
@@ -37,12 +39,12 @@ export function RootView({ closeGuard = pageCloseGuard, isTimerRunning = flagIsR
 
   useEffect(() => {
     getApiBaseUrl().then(
-      (url) => console.log(`[APIConfig] Loaded API base URL: ${url}`),
-      (error: unknown) => console.error('[APIConfig] Failed to load API base URL:', error),
+      (url) => log.info(`[APIConfig] Loaded API base URL: ${url}`),
+      (error: unknown) => log.error('[APIConfig] Failed to load API base URL:', error),
     );
 
     void closeGuard.install(() => {
-      console.log('[CloseGuard] Close blocked - showing toast');
+      log.info('[CloseGuard] Close blocked - showing toast');
       showToast({ type: 'error', text: CLOSE_BLOCKED_TOAST });
     });
 
@@ -82,10 +84,10 @@ export function RootView({ closeGuard = pageCloseGuard, isTimerRunning = flagIsR
   }
 
   useEffect(() => {
-    if (!auth.isLoading && requiresSelection) console.log('[DesktopMultiPersona] Showing persona picker');
+    if (!auth.isLoading && requiresSelection) log.info('[DesktopMultiPersona] Showing persona picker');
   }, [auth.isLoading, requiresSelection]);
   useEffect(() => {
-    if (blocked) console.log('[DesktopMultiPersona] Non-freelancer account blocked');
+    if (blocked) log.info('[DesktopMultiPersona] Non-freelancer account blocked');
   }, [blocked]);
 
   let content;
@@ -116,9 +118,10 @@ export function RootView({ closeGuard = pageCloseGuard, isTimerRunning = flagIsR
   }
 
   return (
-    <>
-      {content}
+    <div className="app-frame">
+      <div className="app-frame__screen">{content}</div>
+      <UpdateCard />
       <AppToastView toast={toast} />
-    </>
+    </div>
   );
 }

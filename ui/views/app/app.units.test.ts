@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { APP_TOAST_MS, createToastState } from './appToast';
+import { APP_TOAST_MS, createToastState, FADE_MS } from './appToast';
 import { isOverlayPage } from './pageEntry';
 import { createTimerSound, type SoundClip } from './timerSound';
 
@@ -40,13 +40,30 @@ describe('app toast', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(toasts.getToast()).toBeNull();
   });
+
+  it.each([
+    { toast: { type: 'warning', text: 'w', durationMs: 5000 }, shown: 5000 },
+    { toast: { type: 'error', text: 'e', durationMs: 8000 }, shown: 8000 },
+    { toast: { type: 'info', text: 'i' }, shown: APP_TOAST_MS },
+  ] as const)('a $toast.type toast keeps its kind, shows $shown ms and fades out over its last 300 ms', async ({ toast, shown }) => {
+    vi.useFakeTimers();
+    const toasts = createToastState();
+    toasts.show(toast);
+    expect(toasts.getToast()).toMatchObject({ type: toast.type, text: toast.text, hiding: false });
+    await vi.advanceTimersByTimeAsync(shown - FADE_MS);
+    expect(toasts.getToast()).toMatchObject({ type: toast.type, hiding: true });
+    await vi.advanceTimersByTimeAsync(FADE_MS - 1);
+    expect(toasts.getToast()).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(toasts.getToast()).toBeNull();
+  });
 });
 
 describe('timer sounds', () => {
   let logs: string[];
   beforeEach(() => {
     logs = [];
-    for (const level of ['log', 'warn', 'error'] as const) {
+    for (const level of ['log', 'info', 'warn', 'error'] as const) {
       vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
         logs.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
       });

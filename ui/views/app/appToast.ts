@@ -1,19 +1,27 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { systemScheduler, type Scheduler, type TimerHandle } from '../../foundation/timers';
 
-// App toasts: one at a time, 3000 ms unless a Part says otherwise (Conventions).
+// App toasts: one at a time, 3000 ms unless the caller gives its own time.
 
-export type AppToastType = 'error' | 'success' | 'info';
+export type AppToastType = 'error' | 'success' | 'info' | 'warning';
 
 export interface AppToast {
   type: AppToastType;
   text: string;
+  // How long it shows; the last FADE_MS of it fade out.
+  durationMs?: number;
+}
+
+export interface ShownToast extends AppToast {
+  // The closing fade runs.
+  hiding: boolean;
 }
 
 export const APP_TOAST_MS = 3000;
+export const FADE_MS = 300;
 
 export interface ToastQueue {
-  getToast: () => AppToast | null;
+  getToast: () => ShownToast | null;
   subscribe: (listener: () => void) => () => void;
   show: (toast: AppToast, durationMs?: number) => void;
   dismiss: () => void;
@@ -21,16 +29,19 @@ export interface ToastQueue {
 
 // A new toast replaces the one shown and starts its own time.
 export function createToastState(scheduler: Scheduler = systemScheduler): ToastQueue {
-  let toast: AppToast | null = null;
-  let timer: TimerHandle | null = null;
+  let toast: ShownToast | null = null;
+  let fadeTimer: TimerHandle | null = null;
+  let endTimer: TimerHandle | null = null;
   const listeners = new Set<() => void>();
-  const publish = (next: AppToast | null) => {
+  const publish = (next: ShownToast | null) => {
     toast = next;
     for (const listener of [...listeners]) listener();
   };
   const clear = () => {
-    if (timer !== null) scheduler.clearTimeout(timer);
-    timer = null;
+    if (fadeTimer !== null) scheduler.clearTimeout(fadeTimer);
+    if (endTimer !== null) scheduler.clearTimeout(endTimer);
+    fadeTimer = null;
+    endTimer = null;
   };
   return {
     getToast: () => toast,
@@ -38,13 +49,19 @@ export function createToastState(scheduler: Scheduler = systemScheduler): ToastQ
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    show(next, durationMs = APP_TOAST_MS) {
+    show(next, durationMs) {
       clear();
-      publish({ ...next });
-      timer = scheduler.setTimeout(() => {
-        timer = null;
+      const total = Math.max(0, durationMs ?? next.durationMs ?? APP_TOAST_MS);
+      const shown: ShownToast = { ...next, durationMs: total, hiding: false };
+      publish(shown);
+      fadeTimer = scheduler.setTimeout(() => {
+        fadeTimer = null;
+        publish({ ...shown, hiding: true });
+      }, Math.max(0, total - FADE_MS));
+      endTimer = scheduler.setTimeout(() => {
+        endTimer = null;
         publish(null);
-      }, durationMs);
+      }, total);
     },
     dismiss() {
       clear();
@@ -53,7 +70,7 @@ export function createToastState(scheduler: Scheduler = systemScheduler): ToastQ
   };
 }
 
-export function useAppToast(scheduler?: Scheduler): { toast: AppToast | null; showToast: (toast: AppToast) => void } {
+export function useAppToast(scheduler?: Scheduler): { toast: ShownToast | null; showToast: (toast: AppToast) => void } {
   const [queue] = useState(() => createToastState(scheduler));
   const toast = useSyncExternalStore(queue.subscribe, queue.getToast);
   useEffect(() => () => queue.dismiss(), [queue]);

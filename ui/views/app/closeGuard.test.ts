@@ -7,7 +7,7 @@ let logs: string[];
 
 beforeEach(() => {
   logs = [];
-  for (const level of ['log', 'warn', 'error'] as const) {
+  for (const level of ['log', 'info', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
       logs.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
     });

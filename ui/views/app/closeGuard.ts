@@ -2,6 +2,7 @@ import type { CloseRequestEvent } from '../../foundation/windowShell';
 import { onCloseRequested as shellOnCloseRequested } from '../../foundation/windowShell';
 import { timerRunningFlag } from '../../entries/timerRunningFlag';
 import { timerStateStore } from '../../entries/timerStateStore';
+import { log } from '../../foundation/logger';
 
 // Keeps the main window open while a timer runs. One per page.
 
@@ -24,22 +25,22 @@ export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
   let registration: Promise<(() => Promise<void>) | null> | null = null;
 
   async function handleCloseRequest(event: CloseRequestEvent): Promise<void> {
-    console.log('[CloseGuard] Window close requested, checking timer state...');
+    log.info('[CloseGuard] Window close requested, checking timer state...');
     let running: boolean;
     try {
       running = await deps.isTimerRunning();
     } catch (error) {
       // Unknown counts as running: a close can be repeated, a lost timer cannot.
-      console.error('[CloseGuard] Failed to read timer state:', error);
+      log.error('[CloseGuard] Failed to read timer state:', error);
       running = true;
     }
     if (running) {
-      console.log('[CloseGuard] Timer is running - BLOCKING close');
+      log.info('[CloseGuard] Timer is running - BLOCKING close');
       event.preventDefault();
       onBlocked?.();
       return;
     }
-    console.log('[CloseGuard] No running timer - allowing close');
+    log.info('[CloseGuard] No running timer - allowing close');
     // Awaited: the window is destroyed only after closedAt is written.
     await deps.markClosing();
   }
@@ -47,18 +48,18 @@ export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
   return {
     async install(callback) {
       if (installed) {
-        console.log('[CloseGuard] Already initialized');
+        log.info('[CloseGuard] Already initialized');
         return;
       }
       installed = true;
       onBlocked = callback;
       registration = deps.onCloseRequested(handleCloseRequest).then(
         (unregister) => {
-          console.log('[CloseGuard] Initialized successfully');
+          log.info('[CloseGuard] Initialized successfully');
           return unregister;
         },
         (error: unknown) => {
-          console.error('[CloseGuard] Failed to initialize:', error);
+          log.error('[CloseGuard] Failed to initialize:', error);
           installed = false;
           return null;
         },
@@ -76,10 +77,10 @@ export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
         try {
           await unregister();
         } catch (error) {
-          console.error('[CloseGuard] Failed to clean up:', error);
+          log.error('[CloseGuard] Failed to clean up:', error);
         }
       }
-      console.log('[CloseGuard] Cleaned up');
+      log.info('[CloseGuard] Cleaned up');
     },
 
     isInstalled: () => installed,

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { mirrorStorage, type MirrorStorage } from '../../foundation/localMirror';
 import { THEME_STORAGE_KEY } from '../../foundation/storeCatalog';
+import { log } from '../../foundation/logger';
 
 // Light and dark theme, kept in local storage under "velmora-desktop-theme".
 
@@ -27,7 +28,7 @@ export function readStoredTheme(storage: MirrorStorage | null): Theme | null {
     const value = storage?.getItem(THEME_STORAGE_KEY);
     return value === 'light' || value === 'dark' ? value : null;
   } catch (error) {
-    console.error('[Theme] Failed to read stored theme:', error);
+    log.error('[Theme] Failed to read stored theme:', error);
     return null;
   }
 }
@@ -48,7 +49,7 @@ export function persistTheme(storage: MirrorStorage | null, theme: Theme): void 
   try {
     storage?.setItem(THEME_STORAGE_KEY, theme);
   } catch (error) {
-    console.error('[Theme] Failed to persist theme:', error);
+    log.error('[Theme] Failed to persist theme:', error);
   }
 }
 
@@ -82,7 +83,7 @@ export function ThemeProvider({ children, env = browserThemeEnvironment }: { chi
       try {
         if (readStoredTheme(env.storage()) === null) setThemeState(event.matches ? 'dark' : 'light');
       } catch (error) {
-        console.error('[Theme] Failed to read theme on OS change:', error);
+        log.error('[Theme] Failed to read theme on OS change:', error);
       }
     };
     query.addEventListener('change', onChange);

@@ -1,4 +1,5 @@
 // The timer start and stop sounds, played by the tracking controller.
+import { log } from '../../foundation/logger';
 
 export const TIMER_START_SOUND = '/sounds/timer-start.mp3';
 export const TIMER_STOP_SOUND = '/sounds/timer-stop.mp3';
@@ -23,15 +24,15 @@ export function createTimerSound(createClip: (src: string) => SoundClip = (src) 
 
   function play(clip: SoundClip | undefined, name: 'START' | 'STOP'): void {
     if (!clip) {
-      console.log(`[TimerSound] ${name} (audio not available)`);
+      log.info(`[TimerSound] ${name} (audio not available)`);
       return;
     }
     const failed = (error: unknown) =>
-      console.warn(`[TimerSound] ${name} play failed:`, error instanceof Error ? error.message : String(error));
+      log.warn(`[TimerSound] ${name} play failed:`, error instanceof Error ? error.message : String(error));
     try {
       clip.currentTime = 0;
       const result = clip.play();
-      console.log(`[TimerSound] ${name}`);
+      log.info(`[TimerSound] ${name}`);
       if (result && typeof result.catch === 'function') result.catch(failed);
     } catch (error) {
       failed(error);
@@ -50,10 +51,10 @@ export function createTimerSound(createClip: (src: string) => SoundClip = (src) 
           return clip;
         };
         clips = { start: make(TIMER_START_SOUND), stop: make(TIMER_STOP_SOUND) };
-        console.log('[TimerSound] Audio files preloaded');
+        log.info('[TimerSound] Audio files preloaded');
       } catch (error) {
         clips = null;
-        console.error('[TimerSound] Failed to preload audio:', error);
+        log.error('[TimerSound] Failed to preload audio:', error);
       }
     },
     playStart: () => play(clips?.start, 'START'),

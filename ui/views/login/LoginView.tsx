@@ -4,6 +4,7 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { Spinner } from '../icons';
 import { apiBaseUrlOf, environmentOf, SWITCHABLE_ENVIRONMENTS, type Environment } from './environment';
 import { loginErrorField, loginFailureMessage, validateEmail, validatePassword } from './loginForm';
+import { log } from '../../foundation/logger';
 
 // The sign-in screen.
 export function LoginView() {
@@ -42,9 +43,9 @@ export function LoginView() {
     try {
       const url = await setApiBaseUrl(apiBaseUrlOf(next));
       setEnvironment(next);
-      console.log(`[LoginView] Switched environment to ${next} (${url})`);
+      log.info(`[LoginView] Switched environment to ${next} (${url})`);
     } catch (error) {
-      console.error('Failed to switch environment:', error);
+      log.error('Failed to switch environment:', error);
     }
   };
 

@@ -3,6 +3,7 @@ import type { Persona } from '../../foundation/authApi';
 import { useAuth } from '../../foundation/AuthProvider';
 import { ArrowLeftIcon, ClockIcon, PersonIcon, ShieldIcon, Spinner } from '../icons';
 import { PersonaMessages, personaRoleLabel, personaSelectionErrorMessage } from './personaErrors';
+import { log } from '../../foundation/logger';
 
 // Whether the operating system reports a network connection.
 function useSystemOnline(): boolean {
@@ -34,7 +35,7 @@ export function PersonaPicker() {
   const [error, setError] = useState('');
 
   const choose = async (persona: Persona) => {
-    console.log('[DesktopMultiPersona] User selected persona:', persona.user_id, persona.organization_name);
+    log.info('[DesktopMultiPersona] User selected persona:', persona.user_id, persona.organization_name);
     if (!online) {
       setError(PersonaMessages.noConnection);
       return;
@@ -51,7 +52,7 @@ export function PersonaPicker() {
   };
 
   const back = () => {
-    console.log('[DesktopMultiPersona] User clicked back to login');
+    log.info('[DesktopMultiPersona] User clicked back to login');
     clearPersonaSelection();
   };
 

@@ -2,7 +2,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyFullSyncResult, type FullSyncResult, type PendingCounts, type SyncState, type SyncStateListener } from '../../entries/sync/syncManager';
-import type { TimerConflict } from '../../entries/timeEntriesApi';
+import type { QueuedTimeEntry } from '../../entries/queueStore';
+import type { TimeEntry, TimerConflict } from '../../entries/timeEntriesApi';
 import { SyncIndicator, type SyncIndicatorManager, type SyncNotice } from './SyncIndicator';
 
 const counts = (over: Partial<PendingCounts> = {}): PendingCounts => ({
@@ -15,6 +16,7 @@ const counts = (over: Partial<PendingCounts> = {}): PendingCounts => ({
   authenticationBlocked: 0,
   dependencyBlocked: 0,
   permanentFailures: 0,
+  failedStops: 0,
   total: 0,
   ...over,
 });
@@ -73,6 +75,7 @@ const button = (name: string) => screen.queryByRole('button', { name });
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 
@@ -103,7 +106,7 @@ describe('SyncIndicator', () => {
     expect(manager.refreshState).toHaveBeenCalledTimes(1);
     act(() => set(stateOf({ status: 'pending' }, { total: 2, timeEntries: 2 })));
     expect(container.querySelector('.sync-indicator__label')!.textContent).toBe('Sync pending (2)');
-    expect(console.log).toHaveBeenCalledWith('[SyncUI] State update: status=pending, pending=2');
+    expect(console.info).toHaveBeenCalledWith('[SyncUI] State update: status=pending, pending=2');
     await act(() => vi.advanceTimersByTimeAsync(30000));
     expect(manager.refreshState).toHaveBeenCalledTimes(2);
     unmount();
@@ -154,7 +157,7 @@ describe('SyncIndicator', () => {
     fireEvent.click(syncNow);
     await settle();
     expect(manager.forceSync).not.toHaveBeenCalled();
-    expect(console.log).toHaveBeenCalledWith('[SyncUI] Force sync ignored: already syncing or no state');
+    expect(console.info).toHaveBeenCalledWith('[SyncUI] Force sync ignored: already syncing or no state');
   });
 
   it('"Clear failed" needs a second click within 5 seconds', async () => {
@@ -204,8 +207,12 @@ describe('SyncIndicator', () => {
   });
 
   it('"Review timers" lists the conflicts and resolves them one at a time', async () => {
+    vi.setSystemTime(new Date(2026, 0, 2, 12, 0));
     const { manager } = fakeManager(stateOf({ status: 'pending' }, { timerConflicts: 2, total: 2 }));
-    const api = fakeConflicts([conflict(1), conflict(2, { client_started_at: null })]);
+    const api = fakeConflicts([
+      conflict(1, { client_started_at: new Date(2026, 0, 1, 9, 0).toISOString() }),
+      conflict(2, { client_started_at: null }),
+    ]);
     let finish: () => void = () => undefined;
     api.resolveTimerConflict.mockImplementationOnce(
       () => new Promise<undefined>((resolve) => (finish = () => resolve(undefined))),
@@ -215,9 +222,21 @@ describe('SyncIndicator', () => {
     fireEvent.click(button('Review timers (2)')!);
     await settle();
     const rows = screen.getAllByRole('listitem');
-    expect(rows.map((r) => r.querySelector('span')!.textContent)).toEqual([
-      'overlaps_existing_entry: 2026-01-01T09:00:00.000Z',
-      'overlaps_existing_entry: uid-2',
+    // No raw codes or ISO times: names, local times and what each choice keeps.
+    const lines = (row: HTMLElement) => [...row.querySelectorAll('.sync-indicator__conflict-text > *')].map((n) => n.textContent);
+    expect(rows.map(lines)).toEqual([
+      [
+        'Offline timer',
+        'From Thu 1 Jan 09:00, end not known on this device',
+        'Overlaps time already recorded on the server',
+        'Accept trimmed keeps only the time no other entry covers',
+      ],
+      [
+        'Offline timer',
+        'Time not known on this device',
+        'Overlaps time already recorded on the server',
+        'Accept trimmed keeps only the time no other entry covers',
+      ],
     ]);
 
     fireEvent.click(screen.getAllByRole('button', { name: 'Accept trimmed' })[0]!);
@@ -240,6 +259,47 @@ describe('SyncIndicator', () => {
     expect(api.resolveTimerConflict).toHaveBeenLastCalledWith(2, 'discard');
     expect(screen.getByRole('status').textContent).toBe('Offline timer discarded');
     expect(screen.getByText('No pending timer conflicts.')).not.toBeNull();
+  });
+
+  it('a conflict row names the project and task, the local times, the overlapped entry and what "Accept trimmed" keeps', async () => {
+    const at = (h: number, m: number) => new Date(2026, 11, 13, h, m).toISOString();
+    vi.setSystemTime(new Date(2026, 11, 13, 18, 0));
+    const { manager } = fakeManager(stateOf({ status: 'pending' }, { timerConflicts: 1, total: 1 }));
+    const api = {
+      ...fakeConflicts([
+        conflict(7, { client_uid: 'u-7', client_started_at: at(16, 0), client_ended_at: at(17, 30), conflicting_time_entry_id: 55 }),
+      ]),
+      getById: vi.fn((id: number) =>
+        Promise.resolve({ id, started_at: at(15, 0), ended_at: at(16, 45), project: { name: 'Fleet Dashboard' } } as unknown as TimeEntry),
+      ),
+    };
+    const localEntry = vi.fn((uid: string) =>
+      Promise.resolve({ client_uid: uid, project_name: 'Route Optimiser', task_name: 'Testing', started_at: at(16, 0) } as QueuedTimeEntry),
+    );
+    render(<SyncIndicator manager={manager} conflicts={api} localEntry={localEntry} />);
+    fireEvent.click(button('Review timers (1)')!);
+    await settle();
+    const row = screen.getByRole('listitem');
+    expect([...row.querySelectorAll('.sync-indicator__conflict-text > *')].map((n) => n.textContent)).toEqual([
+      'Route Optimiser / Testing',
+      '16:00 – 17:30 (1h 30m)',
+      'Overlaps "Fleet Dashboard" recorded 15:00 – 16:45',
+      'Accept trimmed keeps 16:45 – 17:30 (45m)',
+    ]);
+    expect(localEntry).toHaveBeenCalledWith('u-7');
+    expect(api.getById).toHaveBeenCalledWith(55);
+  });
+
+  it('"Retry failed" and the failed count include pending stops that keep failing, without "Clear failed"', async () => {
+    const { manager } = fakeManager(stateOf({ status: 'error' }, { pendingStops: 2, failedStops: 2, total: 2 }));
+    manager.retryRecoverableFailures.mockResolvedValueOnce(2);
+    render(<SyncIndicator manager={manager} conflicts={fakeConflicts([])} />);
+    expect(screen.getByTitle('Items requiring recovery').textContent).toBe('Failed 2');
+    expect(button('Clear failed')).toBeNull();
+    fireEvent.click(button('Retry failed')!);
+    await settle();
+    expect(manager.retryRecoverableFailures).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('status').textContent).toBe('Queued 2 failed items for retry');
   });
 
   it('"Review timers" reports a list that cannot be loaded', async () => {

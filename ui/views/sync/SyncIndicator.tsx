@@ -11,9 +11,12 @@ import { useEffect, useRef, useState } from 'react';
 import { systemScheduler, type Scheduler, type TimerHandle } from '../../foundation/timers';
 import { syncManager as defaultManager } from '../../entries/sync/syncEngine';
 import type { SyncManager, SyncState, SyncStatus } from '../../entries/sync/syncManager';
-import { timeEntriesApi, type TimeEntriesApi, type TimerConflict } from '../../entries/timeEntriesApi';
+import { queueStore, type QueuedTimeEntry } from '../../entries/queueStore';
+import { timeEntriesApi, type TimeEntriesApi, type TimeEntry, type TimerConflict } from '../../entries/timeEntriesApi';
 import { failureMessage } from '../../entries/timeEntryFailures';
+import { describeConflict, type ConflictText } from './conflictDescription';
 import './syncIndicator.css';
+import { log } from '../../foundation/logger';
 
 export const REFRESH_INTERVAL_MS = 30000;
 export const CLEAR_ARM_MS = 5000;
@@ -32,7 +35,10 @@ export type SyncIndicatorManager = Pick<
 
 export interface SyncIndicatorProps {
   manager?: SyncIndicatorManager;
-  conflicts?: Pick<TimeEntriesApi, 'listTimerConflicts' | 'resolveTimerConflict'>;
+  // `getById` reads the server entry a conflict overlaps, to say what "Accept trimmed" keeps.
+  conflicts?: Pick<TimeEntriesApi, 'listTimerConflicts' | 'resolveTimerConflict'> & Partial<Pick<TimeEntriesApi, 'getById'>>;
+  // The offline entry of a conflict, for its project, task and times.
+  localEntry?: (clientUid: string) => Promise<QueuedTimeEntry | null>;
   scheduler?: Scheduler;
   // When given, the view shows the notices; otherwise the indicator shows them itself.
   onNotice?: (notice: SyncNotice) => void;
@@ -49,6 +55,7 @@ const LABELS: Record<SyncStatus, string> = {
 export function SyncIndicator({
   manager = defaultManager,
   conflicts = timeEntriesApi,
+  localEntry = (clientUid) => queueStore.getByClientUid(clientUid),
   scheduler = systemScheduler,
   onNotice,
 }: SyncIndicatorProps) {
@@ -57,7 +64,7 @@ export function SyncIndicator({
   const [clearArmed, setClearArmed] = useState(false);
   const [clearing, setClearing] = useState(false);
   const [panelOpen, setPanelOpen] = useState(false);
-  const [conflictList, setConflictList] = useState<TimerConflict[]>([]);
+  const [conflictList, setConflictList] = useState<{ conflict: TimerConflict; text: ConflictText }[]>([]);
   const [resolving, setResolving] = useState(false);
   const noticeTimer = useRef<TimerHandle | null>(null);
   const armTimer = useRef<TimerHandle | null>(null);
@@ -67,7 +74,7 @@ export function SyncIndicator({
     mounted.current = true;
     void manager.refreshState();
     const unsubscribe = manager.subscribe((next) => {
-      console.log(`[SyncUI] State update: status=${next.status}, pending=${next.pendingCounts.total}`);
+      log.info(`[SyncUI] State update: status=${next.status}, pending=${next.pendingCounts.total}`);
       if (mounted.current) setState(next);
     });
     const interval = scheduler.setInterval(() => void manager.refreshState(), REFRESH_INTERVAL_MS);
@@ -99,7 +106,7 @@ export function SyncIndicator({
 
   async function syncNow(): Promise<void> {
     if (manager.getState().isSyncing) {
-      console.log('[SyncUI] Force sync ignored: already syncing or no state');
+      log.info('[SyncUI] Force sync ignored: already syncing or no state');
       return;
     }
     show('Sync started...', 'info');
@@ -124,7 +131,7 @@ export function SyncIndicator({
       if (n > 0) show(`Queued ${n} failed items for retry`, 'info');
       else show('No retryable terminal failures found', 'warning');
     } catch (error) {
-      console.error('[SyncUI] Retry of failed items failed:', error);
+      log.error('[SyncUI] Retry of failed items failed:', error);
     }
   }
 
@@ -162,10 +169,24 @@ export function SyncIndicator({
     setPanelOpen(true);
     try {
       const list = await conflicts.listTimerConflicts();
-      if (mounted.current) setConflictList(list);
+      const rows = await Promise.all(list.map(async (conflict) => ({ conflict, text: await explain(conflict) })));
+      if (mounted.current) setConflictList(rows);
     } catch {
       show('Could not load timer conflicts', 'error');
     }
+  }
+
+  // Best effort: a row still shows what it can when the offline entry or the overlapped
+  // server entry cannot be read.
+  async function explain(conflict: TimerConflict): Promise<ConflictText> {
+    const otherId = conflict.conflicting_time_entry_id;
+    const [local, other] = await Promise.all([
+      localEntry(conflict.client_uid).catch(() => null),
+      typeof otherId === 'number' && conflicts.getById
+        ? conflicts.getById(otherId).catch((): TimeEntry | null => null)
+        : Promise.resolve(null),
+    ]);
+    return describeConflict({ conflict, local, other, nowMs: scheduler.now() });
   }
 
   async function resolve(conflict: TimerConflict, resolution: 'accept_trimmed' | 'discard'): Promise<void> {
@@ -173,7 +194,7 @@ export function SyncIndicator({
     setResolving(true);
     try {
       await conflicts.resolveTimerConflict(conflict.id, resolution);
-      if (mounted.current) setConflictList((list) => list.filter((c) => c.id !== conflict.id));
+      if (mounted.current) setConflictList((list) => list.filter((row) => row.conflict.id !== conflict.id));
       await manager.refreshState();
       show(resolution === 'accept_trimmed' ? 'Offline timer accepted without overlap' : 'Offline timer discarded', 'success');
     } catch (error) {
@@ -183,7 +204,10 @@ export function SyncIndicator({
     }
   }
 
-  const recovery = counts.authenticationBlocked + counts.dependencyBlocked + counts.permanentFailures;
+  // Stops that keep failing are never dropped: they count among the failed items until sent.
+  const failedStops = counts.failedStops ?? 0;
+  const failed = counts.permanentFailures + failedStops;
+  const recovery = counts.authenticationBlocked + counts.dependencyBlocked + failed;
 
   return (
     <div className="sync-indicator" data-status={state.status}>
@@ -204,8 +228,13 @@ export function SyncIndicator({
           Sync Now
         </button>
       )}
-      {counts.authenticationBlocked > 0 && (
-        <button type="button" className="sync-indicator__button" title="Retry recoverable failed media" onClick={() => void retryFailed()}>
+      {(counts.authenticationBlocked > 0 || failedStops > 0) && (
+        <button
+          type="button"
+          className="sync-indicator__button"
+          title={failedStops > 0 ? 'Send the failed timer stops now and retry recoverable failed media' : 'Retry recoverable failed media'}
+          onClick={() => void retryFailed()}
+        >
           Retry failed
         </button>
       )}
@@ -224,7 +253,7 @@ export function SyncIndicator({
         <span className="sync-indicator__recovery" title="Items requiring recovery">
           {counts.authenticationBlocked > 0 && `Auth ${counts.authenticationBlocked} `}
           {counts.dependencyBlocked > 0 && `Waiting ${counts.dependencyBlocked} `}
-          {counts.permanentFailures > 0 && `Failed ${counts.permanentFailures}`}
+          {failed > 0 && `Failed ${failed}`}
         </span>
       )}
       {counts.timerConflicts > 0 && (
@@ -238,25 +267,30 @@ export function SyncIndicator({
             <p className="sync-indicator__empty">No pending timer conflicts.</p>
           ) : (
             <ul className="sync-indicator__conflicts">
-              {conflictList.map((conflict) => (
+              {conflictList.map(({ conflict, text }) => (
                 <li key={conflict.id} className="sync-indicator__conflict">
-                  <span>
-                    {conflict.conflict_type}: {conflict.client_started_at || conflict.client_uid}
-                  </span>
-                  <button
-                    type="button"
-                    className="sync-indicator__button"
-                    disabled={resolving}
-                    onClick={() => void resolve(conflict, 'accept_trimmed')}>
-                    Accept trimmed
-                  </button>
-                  <button
-                    type="button"
-                    className="sync-indicator__button"
-                    disabled={resolving}
-                    onClick={() => void resolve(conflict, 'discard')}>
-                    Discard
-                  </button>
+                  <div className="sync-indicator__conflict-text">
+                    <strong className="sync-indicator__conflict-title">{text.title}</strong>
+                    <span className="sync-indicator__conflict-span">{text.span}</span>
+                    <span className="sync-indicator__conflict-overlap">{text.overlap}</span>
+                    <span className="sync-indicator__conflict-keeps">{text.keeps}</span>
+                  </div>
+                  <div className="sync-indicator__conflict-actions">
+                    <button
+                      type="button"
+                      className="sync-indicator__button"
+                      disabled={resolving}
+                      onClick={() => void resolve(conflict, 'accept_trimmed')}>
+                      Accept trimmed
+                    </button>
+                    <button
+                      type="button"
+                      className="sync-indicator__button"
+                      disabled={resolving}
+                      onClick={() => void resolve(conflict, 'discard')}>
+                      Discard
+                    </button>
+                  </div>
                 </li>
               ))}
             </ul>

@@ -126,6 +126,7 @@ const flush = () => act(async () => {
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -160,7 +161,7 @@ describe('loading state', () => {
       await vi.advanceTimersByTimeAsync(1);
     });
     expect(screen.queryByText('Loading...')).toBeNull();
-    expect(console.log).toHaveBeenCalledWith('[TrackerView] loadData max timeout reached - forcing isLoading = false');
+    expect(console.info).toHaveBeenCalledWith('[TrackerView] loadData max timeout reached - forcing isLoading = false');
   });
 });
 

@@ -14,6 +14,7 @@ import { createNotesPersistence, type NotesPersistenceDeps } from './notesPersis
 import { Allowance, Badge, ConnectionBadge, formatClock, LoadingScreen, SummaryDialog, TimerPanel } from './parts';
 import { createTodaySummaryModel, formatTotal, SUMMARY_REFRESH_MS } from './todaySummaryModel';
 import './tracker.css';
+import { log } from '../../foundation/logger';
 
 // The tracker screen: everything the user sees and touches, over the tracking controller
 // (which decides whether a timer runs) and the catalogue model (what can be chosen).
@@ -195,14 +196,14 @@ export function TrackerScreen(props: TrackerScreenProps) {
     let live = true;
     const limit = scheduler.setTimeout(() => {
       if (!live) return;
-      console.log('[TrackerView] loadData max timeout reached - forcing isLoading = false');
+      log.info('[TrackerView] loadData max timeout reached - forcing isLoading = false');
       setLoadLimitPassed(true);
     }, LOAD_LIMIT_MS);
     const load = async () => {
       try {
         await Promise.all([controller.start(), catalogue.loadProjects(false)]);
       } catch (error) {
-        console.error('[LoadData] Failed:', error);
+        log.error('[LoadData] Failed:', error);
         if (live) setLoadError(error instanceof Error && error.message ? error.message : 'Failed to load data');
       } finally {
         if (live) setIsLoading(false);
@@ -268,7 +269,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
       },
     });
     return registerBeforeLogout(async () => {
-      console.log('[LogoutCleanup] Running before logout');
+      log.info('[LogoutCleanup] Running before logout');
       await cleanup();
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -289,7 +290,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
       }
       const projectId = controller.getState().selectedProjectId;
       if (projectId !== null) {
-        console.log(`[Refresh] Fetching tasks for project ${projectId}`);
+        log.info(`[Refresh] Fetching tasks for project ${projectId}`);
         await catalogue.loadTasks(projectId);
       } else {
         await catalogue.loadTasks(null);
@@ -297,7 +298,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
       await catalogue.loadProjects(true);
       await summaryModel.refresh();
     } catch (error) {
-      console.error('[Refresh] Failed:', error);
+      log.error('[Refresh] Failed:', error);
       setLocalMessage({ type: 'error', text: 'Refresh failed' });
     } finally {
       setRefreshing(false);

@@ -13,9 +13,9 @@ import { SyncIndicator } from '../sync/SyncIndicator';
 import { TrackerScreen } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
 
-// The app's toast has no warning kind yet: warnings show in the neutral style.
+// Each toast keeps its own kind and time.
 function toAppToast(toast: TrackerToast): AppToast {
-  return { type: toast.type === 'warning' ? 'info' : toast.type, text: toast.text };
+  return { type: toast.type, text: toast.text, durationMs: toast.durationMs };
 }
 
 // Today's totals from the offline queue and the evidence queues, when the server's are out of reach.

@@ -1,5 +1,6 @@
 import type { Client } from '../../foundation/catalogueApi';
 import type { CapInfo } from '../../tracker/types';
+import { log } from '../../foundation/logger';
 
 // The screenshot allowance of the workspace being tracked for. The clients list carries
 // each client's allowance; a cap store with fresher figures joins through `CapSource`.
@@ -59,7 +60,7 @@ export async function computeCapInfo(
           try {
             publish(merge(info, await source.refreshOrgQuota(org, info.organizationName)));
           } catch (error) {
-            console.error('[ScreenshotCap] Background refresh failed:', error);
+            log.error('[ScreenshotCap] Background refresh failed:', error);
           }
         }
       }
@@ -78,11 +79,11 @@ export async function computeCapInfo(
         info = merge(info, await source.refreshOrgQuota(org, inputs.fallbackOrganizationName));
         publish(info);
       } catch (error) {
-        console.error('[ScreenshotCap] Background org refresh failed:', error);
+        log.error('[ScreenshotCap] Background org refresh failed:', error);
       }
     }
   } catch (error) {
-    console.error('[ScreenshotCap] Error updating cap data:', error);
+    log.error('[ScreenshotCap] Error updating cap data:', error);
   }
 }
 

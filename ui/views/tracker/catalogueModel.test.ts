@@ -77,6 +77,7 @@ beforeEach(async () => {
   native.localStorage.setItem('api_base_url', BASE);
   serve();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });

@@ -6,6 +6,7 @@ import { createPublisher, type Observable } from '../../foundation/observable';
 import { trackingContextStore as defaultContextStore, type TrackingContextStore } from '../../foundation/trackingContextStore';
 import { errorMessage } from '../../foundation/timers';
 import type { TrackerSelection } from '../../tracker/types';
+import { log } from '../../foundation/logger';
 
 // The tracker's catalogue: which clients, projects and tasks it offers and which of
 // them are selected. Lists come from the caches first and are replaced by the server's
@@ -117,7 +118,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
     patch(source === 'server' ? { clients: list, usingCachedData: false } : { clients: list });
     if (list.length === 0) {
       patch({ clientSelectionMode: false });
-      console.log(`[ClientFlow] NO CLIENTS from ${source} → legacy project-first flow`);
+      log.info(`[ClientFlow] NO CLIENTS from ${source} → legacy project-first flow`);
       capChanged();
       return null;
     }
@@ -133,11 +134,11 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
     if (!client) return null;
     if (choice.store) {
       const target = sel().clientId ?? running?.clientId ?? stored?.clientId ?? null;
-      if (target !== null) console.warn(`[ClientFlow] Selected client ${target} not in list, auto-selecting first client`);
-      console.log(`[ClientFlow] Auto-selected first client on startup/login: ID ${client.id} (${client.name})`);
+      if (target !== null) log.warn(`[ClientFlow] Selected client ${target} not in list, auto-selecting first client`);
+      log.info(`[ClientFlow] Auto-selected first client on startup/login: ID ${client.id} (${client.name})`);
       await selectionStore.save(choice.store);
     } else {
-      console.log(`[ClientCache] Preserved/Restored client selection: ID ${client.id}`);
+      log.info(`[ClientCache] Preserved/Restored client selection: ID ${client.id}`);
     }
     if (!same(sel().clientId, client.id)) {
       // A new client: the project of another client cannot stay selected.
@@ -166,12 +167,12 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
       if (deps.isOnline()) {
         const answer = await flow.fetchClients(fromCaches ?? (isRefresh ? null : []));
         if (answer.source === 'server') {
-          if (answer.items.length === 0) console.warn('[ClientFlow] Server returned 0 clients - not caching');
+          if (answer.items.length === 0) log.warn('[ClientFlow] Server returned 0 clients - not caching');
           chosen = await adoptClients(answer.items, 'server');
           success = true;
         } else if (!fromCaches) {
           if (answer.items.length > 0) {
-            console.log('[ClientFlow] Falling back to cached data:', answer.source);
+            log.info('[ClientFlow] Falling back to cached data:', answer.source);
             chosen = await adoptClients(answer.items, 'cache');
           } else {
             patch({ clientSelectionMode: false });
@@ -179,12 +180,12 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
         }
       } else if (!isRefresh && !fromCaches) {
         patch({ clientSelectionMode: false });
-        console.log('[ClientFlow] Offline + no cache → legacy project-first flow');
+        log.info('[ClientFlow] Offline + no cache → legacy project-first flow');
       } else {
         success = true;
       }
     } catch (error) {
-      console.error('[ClientFlow] Failed:', errorMessage(error));
+      log.error('[ClientFlow] Failed:', errorMessage(error));
       patch({ clientSelectionMode: false });
     } finally {
       patch({ clientsLoading: false });
@@ -209,11 +210,11 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
     if (!project) return null;
     if (choice.storeProject) {
       const target = sel().projectId ?? running?.projectId ?? storedForClient?.projectId ?? null;
-      if (target !== null) console.warn(`[ClientFlow] Project ${target} not in client's list, auto-selecting first project`);
-      console.log(`[ClientFlow] Auto-selected first project: ${project.name} (id=${project.id})`);
+      if (target !== null) log.warn(`[ClientFlow] Project ${target} not in client's list, auto-selecting first project`);
+      log.info(`[ClientFlow] Auto-selected first project: ${project.name} (id=${project.id})`);
       await selectionStore.updateProject(project.id, project.name);
     } else {
-      console.log(`[ClientCache] Preserved/Restored project selection: ${project.name}, org=${project.organization_id}`);
+      log.info(`[ClientCache] Preserved/Restored project selection: ${project.name}, org=${project.organization_id}`);
     }
     setOrg(Number(project.organization_id));
     if (!same(sel().projectId, project.id)) {
@@ -249,10 +250,10 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
       if (deps.isOnline()) {
         const answer = await flow.fetchClientProjects(client, shown ?? (isRefresh ? null : []));
         if (answer.source === 'server' && answer.items.length === 0) {
-          console.log(`[ClientFlow] Server returned 0 projects for client ${client.id} - NOT caching empty result`);
+          log.info(`[ClientFlow] Server returned 0 projects for client ${client.id} - NOT caching empty result`);
         }
         if (answer.source !== 'server' && answer.items.length > 0) {
-          console.log('[ClientCache] Using cached projects due to server error:', answer.source);
+          log.info('[ClientCache] Using cached projects due to server error:', answer.source);
         }
         if (same(sel().clientId, client.id) && (answer.source === 'server' || !shown)) {
           patch({ clientProjects: answer.items });
@@ -260,7 +261,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
         }
       }
     } catch (error) {
-      console.error('[ClientFlow] Failed to load client projects:', errorMessage(error));
+      log.error('[ClientFlow] Failed to load client projects:', errorMessage(error));
       patch({ clientProjects: [] });
     } finally {
       patch({ projectsLoading: false });
@@ -278,7 +279,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
       return;
     }
     if (!explicit && !same(target, sel().projectId)) {
-      console.log(`[Tasks] Race condition detected: projectId=${target} != selectedProjectId=${String(sel().projectId)}, skipping`);
+      log.info(`[Tasks] Race condition detected: projectId=${target} != selectedProjectId=${String(sel().projectId)}, skipping`);
       return;
     }
     patch({ tasksLoading: true });
@@ -286,7 +287,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
     try {
       tasks = deps.isOnline() ? (await flow.fetchTasks(target)).items : (await flow.cachedTasks(target)).items;
     } catch (error) {
-      console.error('[Tasks] load failed:', errorMessage(error));
+      log.error('[Tasks] load failed:', errorMessage(error));
       tasks = [];
     }
     // An answer for a project that is no longer selected is dropped.
@@ -298,11 +299,11 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
 
   async function loadProjects(isRefresh: boolean): Promise<void> {
     const online = deps.isOnline();
-    if (!online) console.log('[LoadData] Offline - attempting to load from cache');
+    if (!online) log.info('[LoadData] Offline - attempting to load from cache');
     const answer = await flow.projectFirstProjects(online);
-    if (online && answer.source !== 'server') console.log('[LoadData] Bootstrap request failed, falling back to cache');
-    if (!online && answer.source === 'none') console.log('[LoadData] No cache available while offline');
-    if (answer.source === 'bootstrap-cache') console.log(`[LoadData] Loaded ${answer.items.length} projects from cache`);
+    if (online && answer.source !== 'server') log.info('[LoadData] Bootstrap request failed, falling back to cache');
+    if (!online && answer.source === 'none') log.info('[LoadData] No cache available while offline');
+    if (answer.source === 'bootstrap-cache') log.info(`[LoadData] Loaded ${answer.items.length} projects from cache`);
     patch({ projects: answer.items, usingCachedData: answer.source === 'bootstrap-cache' });
     if (isRefresh) capChanged();
   }
@@ -343,7 +344,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
           taskId: null,
           taskName: null,
         });
-        console.log(`[ClientFlow] Active org set to ${org} (project: ${project.name})`);
+        log.info(`[ClientFlow] Active org set to ${org} (project: ${project.name})`);
         capChanged();
         await loadTasks(project.id);
       } else {
@@ -364,7 +365,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
         taskId: null,
         taskName: null,
       });
-      console.log(`[LegacyFlow] Fetching tasks immediately for project ${project.id}`);
+      log.info(`[LegacyFlow] Fetching tasks immediately for project ${project.id}`);
       await loadTasks(project.id);
     } else {
       await contextStore.clear('stopped');

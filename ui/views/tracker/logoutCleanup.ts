@@ -9,6 +9,7 @@ import { clientSelectionStore as defaultSelectionStore } from '../../foundation/
 import { clearActiveOrganizationId, getActiveOrganizationId } from '../../foundation/http';
 import { isoNow, systemScheduler, type Scheduler } from '../../foundation/timers';
 import { trackingContextStore as defaultContextStore } from '../../foundation/trackingContextStore';
+import { log } from '../../foundation/logger';
 
 // Before sign-out the running entry is stopped ("app_close"), on the server or, when it
 // cannot be reached, as a pending stop; the offline queues stay for the next sign-in.
@@ -55,7 +56,7 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
     try {
       fresh = await readActivity();
     } catch (error) {
-      console.error('[LogoutCleanup] get_and_reset_activity failed:', error);
+      log.error('[LogoutCleanup] get_and_reset_activity failed:', error);
     }
     return { mouse: accumulated.mouse + fresh.mouse, keyboard: accumulated.keyboard + fresh.keyboard };
   }
@@ -65,7 +66,7 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
     try {
       deps.stopServices?.();
     } catch (error) {
-      console.error('[LogoutCleanup] Failed to stop services:', error);
+      log.error('[LogoutCleanup] Failed to stop services:', error);
     }
     const notes = snap.notes.trim() ? snap.notes : null;
 
@@ -80,9 +81,9 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
           mouse_count: c.mouse,
           keyboard_count: c.keyboard,
         });
-        console.log('[LogoutCleanup] Server timer stopped');
+        log.info('[LogoutCleanup] Server timer stopped');
       } catch (error) {
-        console.error('[LogoutCleanup] Server stop failed, queueing pending stop:', error);
+        log.error('[LogoutCleanup] Server stop failed, queueing pending stop:', error);
         try {
           await pendingStops.enqueueStop({
             server_time_entry_id: snap.runningEntryId,
@@ -93,9 +94,9 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
             mouse_count: c.mouse,
             keyboard_count: c.keyboard,
           });
-          console.log('[LogoutCleanup] Pending server stop queued (offline) with activity counts');
+          log.info('[LogoutCleanup] Pending server stop queued (offline) with activity counts');
         } catch (queueError) {
-          console.error('[LogoutCleanup] Failed to queue pending stop:', queueError);
+          log.error('[LogoutCleanup] Failed to queue pending stop:', queueError);
         }
       }
     }
@@ -104,9 +105,9 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
       const c = await counts(snap.activity);
       try {
         await queue.stopEntry(snap.offlineClientUid, notes, c, isoNow(scheduler), 'app_close');
-        console.log('[LogoutCleanup] Offline entry stopped');
+        log.info('[LogoutCleanup] Offline entry stopped');
       } catch (error) {
-        console.error('[LogoutCleanup] Failed to stop offline entry:', error);
+        log.error('[LogoutCleanup] Failed to stop offline entry:', error);
       }
     }
 
@@ -115,6 +116,6 @@ export function createLogoutCleanup(deps: LogoutCleanupDeps): () => Promise<void
     await clientCache.clear();
     clearOrganization();
     await contextStore.clear('logout');
-    console.log('[LogoutCleanup] Preserving pending sync queues for auto-sync on next login');
+    log.info('[LogoutCleanup] Preserving pending sync queues for auto-sync on next login');
   };
 }

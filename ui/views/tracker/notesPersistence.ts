@@ -2,6 +2,7 @@ import { queueService as defaultQueue } from '../../entries/queueService';
 import { timeEntriesApi as defaultApi } from '../../entries/timeEntriesApi';
 import { timerStateStore as defaultTimerState } from '../../entries/timerStateStore';
 import { systemScheduler, type Scheduler, type TimerHandle } from '../../foundation/timers';
+import { log } from '../../foundation/logger';
 
 // Notes typed during a running timer are kept where the running entry lives, so a crash
 // or a restart does not lose them; the stop sends them again anyway.
@@ -44,14 +45,14 @@ export function createNotesPersistence(deps: NotesPersistenceDeps): NotesPersist
     try {
       await timerState.updateRuntimeState({ notes });
     } catch (error) {
-      console.error('[NotesPersist] Failed to save notes:', error);
+      log.error('[NotesPersist] Failed to save notes:', error);
     }
     if (entry.serverId === null && entry.clientUid) {
       try {
         await queue.updateNotes(entry.clientUid, notes);
-        console.log('[NotesPersist] Updated offline queue notes');
+        log.info('[NotesPersist] Updated offline queue notes');
       } catch (error) {
-        console.error('[NotesPersist] Failed to update offline queue notes:', error);
+        log.error('[NotesPersist] Failed to update offline queue notes:', error);
       }
     }
   }
@@ -65,7 +66,7 @@ export function createNotesPersistence(deps: NotesPersistenceDeps): NotesPersist
         // The entry may have stopped during the wait.
         const entry = deps.active();
         if (!entry) return;
-        console.log('[NotesPersist] Auto-saving notes...');
+        log.info('[NotesPersist] Auto-saving notes...');
         void saveLocal(entry, notes);
       }, NOTES_AUTOSAVE_MS);
     },
@@ -78,9 +79,9 @@ export function createNotesPersistence(deps: NotesPersistenceDeps): NotesPersist
       if (entry.serverId !== null) {
         try {
           await api.update(entry.serverId, { notes });
-          console.log('[NotesPersist] Notes synced to server for running timer');
+          log.info('[NotesPersist] Notes synced to server for running timer');
         } catch (error) {
-          console.error('[NotesPersist] Failed to sync notes to server:', error);
+          log.error('[NotesPersist] Failed to sync notes to server:', error);
         }
       }
     },

@@ -1,6 +1,7 @@
 import { timeEntriesApi as defaultApi, type TodaySummary } from '../../entries/timeEntriesApi';
 import { createPublisher, type Observable } from '../../foundation/observable';
 import { systemScheduler, type Scheduler } from '../../foundation/timers';
+import { log } from '../../foundation/logger';
 
 // Today's total: the server's report when it answers, else what the offline queue holds.
 
@@ -43,7 +44,7 @@ export function createTodaySummaryModel(deps: TodaySummaryDeps): TodaySummaryMod
           if (mine === generation) publish(summary);
           return;
         } catch (error) {
-          console.error('[TodaySummary] Failed to fetch today summary from API, falling back to local calculation:', error);
+          log.error('[TodaySummary] Failed to fetch today summary from API, falling back to local calculation:', error);
         }
       }
       try {
@@ -51,7 +52,7 @@ export function createTodaySummaryModel(deps: TodaySummaryDeps): TodaySummaryMod
         if (mine === generation) publish(summary);
       } catch (error) {
         // The last summary stays on screen.
-        console.error('[TodaySummary] Failed to calculate offline summary:', error);
+        log.error('[TodaySummary] Failed to calculate offline summary:', error);
       }
     },
   };

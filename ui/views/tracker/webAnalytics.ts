@@ -1,6 +1,7 @@
 import { getApiBaseUrl } from '../../foundation/apiConfig';
 import { invoke } from '../../foundation/bridge';
 import { DEVELOPMENT_HOST_MARKER } from '../login/environment';
+import { log } from '../../foundation/logger';
 
 // The web dashboard that belongs to the backend the app talks to.
 export const LOCAL_WEB_ORIGIN = 'http://localhost:5173';
@@ -31,7 +32,7 @@ export async function openWebAnalytics(email: string | null | undefined, deps: O
     await (deps.openExternal ?? ((target: string) => invoke('open_external_url', { url: target })))(url);
   } catch (error) {
     // The native command may be missing or refuse; the web view can still try.
-    console.error('[TrackerView] open_external_url failed, opening in a new window:', error);
+    log.error('[TrackerView] open_external_url failed, opening in a new window:', error);
     (deps.openWindow ?? ((target: string) => void window.open(target, '_blank', 'noopener')))(url);
   }
   return url;

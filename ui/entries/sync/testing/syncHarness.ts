@@ -96,7 +96,7 @@ export async function createSyncHarness(backend: DevBackend, start: number, opti
   const syncApi = (await import('../timeEntrySyncApi')).createTimeEntrySyncApi(http, api);
   const org = (await import('../orgContext')).httpOrgContext;
   const lane = (await import('../syncLane')).createSyncLane();
-  const pass = (await import('../pendingStopSync')).createPendingStopSync({ store: stopStore, api, org, isBackendReachable, media });
+  const pass = (await import('../pendingStopSync')).createPendingStopSync({ store: stopStore, api, org, isBackendReachable, media, scheduler });
   const syncService = (await import('../syncService')).createSyncService({
     queue,
     queueStore,
@@ -179,13 +179,15 @@ export interface ServerEntry {
   stop_reason?: string | null;
 }
 
-export async function serverEntries(backend: DevBackend): Promise<ServerEntry[]> {
+export async function serverEntries(backend: DevBackend, options: { all?: boolean } = {}): Promise<ServerEntry[]> {
   const rows = await backend.control<ServerEntry[]>('GET', `/tables/time_entries?user_id=${USER_ID}`);
   // Seeded entries carry no client uid; offline-made ones always do.
-  return rows.filter((e) => e.client_uid !== null);
+  return options.all ? rows : rows.filter((e) => e.client_uid !== null);
 }
 
 export function quietConsole(): void {
+  vi.spyOn(console, 'debug').mockImplementation(() => undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);

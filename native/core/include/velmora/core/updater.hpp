@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/core/minisign.hpp"
+#include "velmora/core/update_manifest.hpp"
+
+namespace velmora {
+
+// What the build fixes: where to look, which key every update must be signed with.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // URL templates, tried in order
+  std::string public_key;              // base64 of a minisign public-key file
+  UpdateTarget target;
+};
+
+// Download events, in order: Started (content length, 0 when the server sends none),
+// Progress per received chunk, Finished once the whole file is in.
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished } kind;
+  std::uint64_t length = 0;  // contentLength for Started, chunkLength for Progress
+};
+
+// A blocking GET used on worker threads only. `on_chunk` sees each received piece;
+// `on_length` the announced length (0 when unknown) before the first piece.
+struct BlockingGet {
+  long status = 0;
+  std::string body;
+};
+using ChunkSink = std::function<void(std::uint64_t chunk)>;
+using LengthSink = std::function<void(std::uint64_t length)>;
+using Fetcher =
+    std::function<Result<BlockingGet>(const std::string& url, const LengthSink&, const ChunkSink&)>;
+
+// libcurl, no redirects (their target is unchecked), TLS verified, http/https only.
+Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_length,
+                                 const ChunkSink& on_chunk,
+                                 std::chrono::milliseconds timeout = std::chrono::minutes(10));
+
+using UrlCheck = std::function<bool(const std::string& url)>;
+
+class Updater {
+ public:
+  Updater(UpdaterConfig config, Fetcher fetch, UrlCheck allowed);
+
+  // Asks the endpoints in order and takes the first usable answer. Errors name each endpoint's
+  // failure when none answered usably.
+  Result<std::optional<OfferedUpdate>> check() const;
+
+  // Downloads the offered file, checks its signature against the configured key and only then
+  // replaces `install_path` atomically (same-folder temporary file, fsync, rename).
+  Result<Unit> download_and_install(const OfferedUpdate& update,
+                                    const std::filesystem::path& install_path,
+                                    const std::function<void(DownloadEvent)>& on_event) const;
+
+ private:
+  UpdaterConfig config_;
+  Fetcher fetch_;
+  UrlCheck allowed_;
+};
+
+bool is_program_for_this_machine(const std::string& bytes);
+
+// Replaces `path` with `bytes` as an executable, atomically; refuses anything that is not an
+// ELF program for this kind of machine.
+Result<Unit> install_program(const std::string& bytes, const std::filesystem::path& path);
+
+}  // namespace velmora

@@ -1,0 +1,181 @@
+#include "velmora/core/updater.hpp"
+
+#include <curl/curl.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "velmora/core/base64.hpp"
+#include "velmora/core/uuid.hpp"
+
+namespace velmora {
+namespace {
+
+struct GetState {
+  const LengthSink* on_length;
+  const ChunkSink* on_chunk;
+  CURL* curl;
+  bool started = false;
+  std::string body;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<GetState*>(user);
+  const std::size_t n = size * count;
+  if (!state->started) {
+    state->started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (*state->on_length) (*state->on_length)(length > 0 ? static_cast<std::uint64_t>(length) : 0);
+  }
+  state->body.append(data, n);
+  if (*state->on_chunk) (*state->on_chunk)(n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_length,
+                                 const ChunkSink& on_chunk, std::chrono::milliseconds timeout) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return make_error("error sending request: cannot create a transfer");
+  GetState state{&on_length, &on_chunk, curl.get(), false, {}};
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK)
+    return make_error(std::string("error sending request: ") +
+                      (error[0] ? error : curl_easy_strerror(code)));
+  BlockingGet result;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  if (!state.started && on_length) on_length(0);
+  result.body = std::move(state.body);
+  return result;
+}
+
+Updater::Updater(UpdaterConfig config, Fetcher fetch, UrlCheck allowed)
+    : config_(std::move(config)), fetch_(std::move(fetch)), allowed_(std::move(allowed)) {}
+
+Result<std::optional<OfferedUpdate>> Updater::check() const {
+  if (config_.endpoints.empty()) return make_error("No update endpoint is configured");
+  std::string failures;
+  for (const auto& endpoint : config_.endpoints) {
+    const std::string url = fill_endpoint(endpoint, config_.target);
+    auto failed = [&](const std::string& why) {
+      if (!failures.empty()) failures += "; ";
+      failures += url + ": " + why;
+    };
+    if (!allowed_(url)) {
+      failed("URL not allowed");
+      continue;
+    }
+    auto answer = fetch_(url, {}, {});
+    if (!answer) {
+      failed(answer.error().message);
+      continue;
+    }
+    if (answer->status != 200) {
+      failed("status " + std::to_string(answer->status));
+      continue;
+    }
+    auto manifest = read_manifest(answer->body, config_.target);
+    if (!manifest) {
+      failed(manifest.error().message);
+      continue;
+    }
+    return manifest;
+  }
+  return make_error("Could not fetch a valid release JSON from the remote: " + failures);
+}
+
+Result<Unit> Updater::download_and_install(
+    const OfferedUpdate& update, const std::filesystem::path& install_path,
+    const std::function<void(DownloadEvent)>& on_event) const {
+  auto key = minisign::parse_public_key(config_.public_key);
+  if (!key) return key.error();
+  auto signature_bytes = base64::decode(update.signature);
+  if (!signature_bytes) return make_error("Invalid signature: not base64");
+  const std::string signature(signature_bytes->begin(), signature_bytes->end());
+  if (!allowed_(update.url)) return make_error("Download URL not allowed: " + update.url);
+
+  auto file = fetch_(
+      update.url,
+      [&](std::uint64_t length) {
+        on_event({DownloadEvent::Kind::Started, length});
+      },
+      [&](std::uint64_t chunk) {
+        on_event({DownloadEvent::Kind::Progress, chunk});
+      });
+  if (!file) return file.error();
+  if (file->status != 200)
+    return make_error("Download failed with status " + std::to_string(file->status));
+  on_event({DownloadEvent::Kind::Finished, 0});
+
+  if (auto verified = minisign::verify(file->body, signature, *key); !verified)
+    return verified.error();
+  return install_program(file->body, install_path);
+}
+
+bool is_program_for_this_machine(const std::string& bytes) {
+#if defined(__x86_64__)
+  constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+  constexpr std::uint16_t kMachine = EM_NONE;
+#endif
+  if (bytes.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
+    return false;
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, bytes.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+  return kMachine == EM_NONE || machine == kMachine;
+}
+
+Result<Unit> install_program(const std::string& bytes, const std::filesystem::path& path) {
+  if (!is_program_for_this_machine(bytes))
+    return make_error("The update is not a program for this system");
+  const auto folder = path.parent_path();
+  const auto temp = folder / ("." + path.filename().string() + ".update-" + make_uuid_v4());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0)
+    return make_error("Cannot write next to " + path.string() + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == bytes.size() && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = ok ? errno : saved;
+    ::unlink(temp.c_str());
+    return make_error("Cannot replace " + path.string() + ": " + std::strerror(err));
+  }
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Unit{};
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "velmora/core/command_registry.hpp"
+#include "velmora/services/foreground_window.hpp"
+#include "velmora/services/idle_time.hpp"
+#include "velmora/services/input_activity.hpp"
+#include "velmora/services/workstation_lock.hpp"
+
+namespace velmora {
+
+#include <memory>
+
+// The services behind the activity commands. The counters belong to the process (the input
+// thread writes them from its first moment); the rest is held by the registered commands.
+struct ActivityServices {
+  InputCounters& counters;
+  std::shared_ptr<IdleClock> idle;
+  std::shared_ptr<WorkstationLock> lock;
+  std::shared_ptr<ForegroundWindow> foreground;
+};
+
+// The desktop's own: X11 idle time and foreground window, logind/screen-saver lock state.
+ActivityServices desktop_activity_services(InputCounters& counters);
+
+// "get_and_reset_activity", "get_idle_ms", "is_workstation_locked",
+// "get_current_window_info" and the three fixed input-tracking answers.
+void register_activity_commands(CommandRegistry& registry, ActivityServices services);
+
+}  // namespace velmora

@@ -1,0 +1,132 @@
+#include "commands/update_facility.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "velmora/core/app_paths.hpp"
+
+#ifndef VELMORA_UPDATE_ENDPOINTS
+#error "VELMORA_UPDATE_ENDPOINTS must be defined by the build"
+#endif
+#ifndef VELMORA_UPDATE_PUBKEY
+#error "VELMORA_UPDATE_PUBKEY must be defined by the build"
+#endif
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kProgressEvent = "update-download-progress";
+
+Json offered_json(const OfferedUpdate& u) {
+  return Json{{"version", u.version},
+              {"currentVersion", u.current_version},
+              {"date", u.date},
+              {"body", u.body},
+              {"rawJson", u.raw}};
+}
+
+const char* machine_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#else
+  return "unknown";
+#endif
+}
+
+// Shared by the commands and the jobs they start: a job may outlive nothing it uses.
+struct UpdateState {
+  UpdateState(Updater u, std::filesystem::path path)
+      : updater(std::move(u)), install_path(std::move(path)) {}
+  Updater updater;
+  std::filesystem::path install_path;
+  std::mutex mutex;
+  std::optional<OfferedUpdate> offered;
+  bool installing = false;
+};
+
+}  // namespace
+
+UpdaterConfig build_update_config() {
+  UpdaterConfig config;
+  std::stringstream endpoints(VELMORA_UPDATE_ENDPOINTS);
+  for (std::string url; endpoints >> url;)
+    if (!url.empty()) config.endpoints.push_back(url);
+  config.public_key = VELMORA_UPDATE_PUBKEY;
+  config.target = {std::string(kAppVersion), "linux", machine_arch()};
+  return config;
+}
+
+void register_update_facility(CommandRegistry& registry, WorkerPool& pool, MainThread& main,
+                              UpdateEventSink emit, Fetcher fetch, UrlCheck allowed,
+                              UpdaterConfig config, std::filesystem::path install_path) {
+  auto state = std::make_shared<UpdateState>(
+      Updater(std::move(config), std::move(fetch), std::move(allowed)), std::move(install_path));
+
+  registry.add_facility({"update:check", CommandMode::Async, {}},
+                        [state](const CommandArgs&) -> Result<Json> {
+                          auto found = state->updater.check();
+                          if (!found) return found.error();
+                          std::lock_guard lock(state->mutex);
+                          state->offered = *found;
+                          return *found ? offered_json(**found) : Json(nullptr);
+                        });
+
+  registry.add_deferred_facility(
+      {"update:download_and_install", CommandMode::Deferred, {}},
+      [state, &pool, &main, emit](const CommandArgs&, Reply reply) {
+        std::optional<OfferedUpdate> update;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->installing) return reply(make_error("An update is already being installed"));
+          update = state->offered;
+          if (update) state->installing = true;
+        }
+        if (!update) return reply(make_error("No update is available; check for updates first"));
+        auto shared_reply = std::make_shared<Reply>(std::move(reply));
+        pool.submit([state, update = std::move(*update), shared_reply, &main, emit] {
+          auto send = [&main, emit](const char* name, Json data) {
+            main.post([emit, event = Json{{"event", name}, {"data", std::move(data)}}] {
+              emit(std::string(kProgressEvent), event);
+            });
+          };
+          auto done = state->updater.download_and_install(
+              update, state->install_path, [&](DownloadEvent e) {
+                switch (e.kind) {
+                  case DownloadEvent::Kind::Started:
+                    send("Started",
+                         Json{{"contentLength", e.length ? Json(e.length) : Json(nullptr)}});
+                    break;
+                  case DownloadEvent::Kind::Progress:
+                    send("Progress", Json{{"chunkLength", e.length}});
+                    break;
+                  case DownloadEvent::Kind::Finished:
+                    send("Finished", Json::object());
+                    break;
+                }
+              });
+          {
+            std::lock_guard lock(state->mutex);
+            state->installing = false;
+          }
+          if (done) {
+            std::printf("[Updater] Installed version %s at %s\n", update.version.c_str(),
+                        state->install_path.c_str());
+          } else {
+            std::fprintf(stderr, "[Updater] Update %s not installed: %s\n", update.version.c_str(),
+                         done.error().message.c_str());
+          }
+          main.post([shared_reply, result = done ? SerializedResult(std::string("null"))
+                                                 : SerializedResult(done.error())]() mutable {
+            (*shared_reply)(std::move(result));
+          });
+        });
+      });
+}
+
+}  // namespace velmora

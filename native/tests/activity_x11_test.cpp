@@ -1,0 +1,341 @@
+// Runs under a private Xvfb display with openbox (see run_with_display.sh); drives real
+// input through xdotool (XTEST) and real windows.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "velmora/services/foreground_window.hpp"
+#include "velmora/services/idle_time.hpp"
+#include "velmora/services/input_activity.hpp"
+#include "velmora/services/workstation_lock.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Input reaches the watcher thread asynchronously; the X server is idle again well within this.
+void settle() {
+  std::this_thread::sleep_for(300ms);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class InputWatcherX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    watcher = start_x11_input_watcher(counters).release();
+    // A quick, known repeat so that a held key repeats many times in a second.
+    run("xset r rate 200 30");
+  }
+  static void TearDownTestSuite() {
+    delete watcher;
+    watcher = nullptr;
+  }
+  void SetUp() override {
+    settle();
+    counters.take();
+  }
+
+  static inline InputCounters counters;
+  static inline InputWatcher* watcher = nullptr;  // NOLINT: suite-wide, freed in TearDownTestSuite
+};
+
+TEST_F(InputWatcherX11, CountsEverythingWithRepeats) {
+  const auto status = watcher->status();
+  EXPECT_TRUE(status.mouse);
+  EXPECT_TRUE(status.keyboard);
+  EXPECT_TRUE(status.key_repeats) << status.problem;
+  EXPECT_EQ(status.problem, "");
+}
+
+TEST_F(InputWatcherX11, ButtonPressesAreCountedNotReleasesWheelOrMotion) {
+  struct Case {
+    const char* xdotool;
+    std::uint32_t mouse;
+  } cases[] = {
+      {"click 1", 1},
+      {"click --repeat 2 --delay 60 1", 2},
+      {"click 8", 1},  // an extra button
+      {"click 4 click 5 click 6 click 7", 0},
+      {"mousemove 10 10 mousemove 400 300 mousemove_relative 5 5", 0},
+      {"mousedown 1", 1},
+      {"mouseup 1", 0},
+  };
+  for (const auto& c : cases) {
+    run(std::string("xdotool ") + c.xdotool);
+    settle();
+    const auto counts = counters.take();
+    EXPECT_EQ(counts.mouse, c.mouse) << c.xdotool;
+    EXPECT_EQ(counts.keyboard, 0u) << c.xdotool;
+  }
+}
+
+TEST_F(InputWatcherX11, KeyPressesCountEveryAutomaticRepeat) {
+  run("xdotool key x");
+  settle();
+  auto counts = counters.take();
+  EXPECT_EQ(counts.keyboard, 1u);
+  EXPECT_EQ(counts.mouse, 0u);
+
+  // Held for a second at 200 ms delay and 30 repeats/s: the press and about 24 repeats.
+  run("xdotool keydown x && sleep 1 && xdotool keyup x");
+  settle();
+  counts = counters.take();
+  EXPECT_GE(counts.keyboard, 15u);
+  EXPECT_LE(counts.keyboard, 40u);
+
+  // Two reads with nothing between them: the second is empty.
+  counts = counters.take();
+  EXPECT_EQ(counts.keyboard, 0u);
+  EXPECT_EQ(counts.mouse, 0u);
+}
+
+TEST(IdleClockX11, SmallAfterInputAndGrowingAfter) {
+  auto idle = make_x11_idle_clock();
+  run("xdotool mousemove 200 200 key y");
+  const auto fresh = idle->idle_ms();
+  EXPECT_LT(fresh, 1000u);
+  std::this_thread::sleep_for(1500ms);
+  const auto later = idle->idle_ms();
+  EXPECT_GE(later, 1400u);
+  EXPECT_GE(later, fresh + 1000);
+}
+
+// A window of this test's own, so that its properties can be anything.
+class OwnWindow {
+ public:
+  OwnWindow() : connection_(xcb_connect(nullptr, nullptr)) {
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 50, 50, 300, 200,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+  }
+  ~OwnWindow() { xcb_disconnect(connection_); }
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = reply->atom;
+    std::free(reply);
+    return a;
+  }
+  void set(xcb_window_t on, const char* name, xcb_atom_t type, int format, const void* data,
+           std::uint32_t length) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, on, atom(name), type, format, length,
+                        data);
+    sync();
+  }
+  void set_text(const char* name, const std::string& text) {
+    set(window_, name, atom("UTF8_STRING"), 8, text.data(), text.size());
+  }
+  void remove(const char* name) {
+    xcb_delete_property(connection_, window_, atom(name));
+    sync();
+  }
+  void map() {
+    xcb_map_window(connection_, window_);
+    sync();
+  }
+  void destroy() {
+    xcb_destroy_window(connection_, window_);
+    sync();
+  }
+  // What a window manager would write; read at once, before openbox writes its own.
+  void claim_active(xcb_window_t window) {
+    set(screen_->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 32, &window, 1);
+  }
+  xcb_window_t active() {
+    auto* reply =
+        xcb_get_property_reply(connection_,
+                               xcb_get_property(connection_, 0, screen_->root,
+                                                atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+                               nullptr);
+    xcb_window_t window = XCB_WINDOW_NONE;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+      window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return window;
+  }
+  void sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  xcb_window_t id() const { return window_; }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_;
+  xcb_window_t window_;
+};
+
+std::string own_program() {
+  char path[4096] = {};
+  const auto n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+TEST(ForegroundWindowX11, TitleAndProgramOfAnotherProgramsWindow) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("xmessage", "xmessage", "-title", "Quarterly report - Notes", "hello", nullptr);
+    ::_exit(127);
+  }
+  auto foreground = make_x11_foreground_window();
+  Result<WindowInfo> info = make_error("not asked");
+  EXPECT_TRUE(eventually([&] {
+    info = foreground->current();
+    return info && info->title == "Quarterly report - Notes";
+  })) << (info ? info->title : info.error().message);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->process_name, "xmessage");
+
+  // The window and its program go away between the window manager's note and our question.
+  OwnWindow helper;
+  const xcb_window_t gone = helper.active();
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  std::this_thread::sleep_for(200ms);
+  helper.claim_active(gone);
+  info = foreground->current();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "Unknown");
+  EXPECT_EQ(info->process_name, "unknown");
+}
+
+TEST(ForegroundWindowX11, OwnWindowLongTitlePidFromXResOwnerGone) {
+  auto foreground = make_x11_foreground_window();
+  OwnWindow window;
+  std::string title = "caf\xC3\xA9 \xFF ";
+  title += std::string(600, 't');
+  window.set_text("_NET_WM_NAME", title);
+  window.map();
+  run("xdotool windowactivate --sync " + std::to_string(window.id()));
+  Result<WindowInfo> info = make_error("not asked");
+  ASSERT_TRUE(eventually([&] {
+    info = foreground->current();
+    return info && info->title.starts_with("caf");
+  }));
+  // 511 characters: "café", the replaced byte and the blanks, then the t's.
+  EXPECT_EQ(info->title, "caf\xC3\xA9 \xEF\xBF\xBD " + std::string(511 - 7, 't'));
+  // No _NET_WM_PID: the server says which local client made the window.
+  EXPECT_EQ(info->process_name, own_program());
+
+  // A window whose owner has ended and which has no title.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::uint32_t gone_pid = static_cast<std::uint32_t>(gone);
+  window.set(window.id(), "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &gone_pid, 1);
+  window.remove("_NET_WM_NAME");
+  window.remove("WM_NAME");
+  info = foreground->current();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "Unknown");
+  EXPECT_EQ(info->process_name, "unknown");
+
+  window.claim_active(XCB_WINDOW_NONE);
+  info = foreground->current();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message, "No foreground window");
+}
+
+// org.freedesktop.ScreenSaver on the test's session bus, served from a thread of its own.
+class FakeScreenSaver {
+ public:
+  FakeScreenSaver() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.ScreenSaver'>"
+          "<method name='GetActive'><arg type='b' direction='out'/></method>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+              GDBusMethodInvocation* invocation, gpointer self) {
+            g_dbus_method_invocation_return_value(
+                invocation,
+                g_variant_new("(b)", static_cast<FakeScreenSaver*>(self)->active.load()));
+          },
+          nullptr,
+          nullptr,
+          {}};
+      const guint object =
+          g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver",
+                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+      ready_ = true;
+      g_main_loop_run(loop_);
+      g_dbus_connection_unregister_object(bus, object);
+      g_dbus_node_info_unref(node);
+      g_object_unref(bus);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    eventually([this] { return ready_.load(); });
+  }
+  ~FakeScreenSaver() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::atomic<bool> active{false};
+
+ private:
+  std::atomic<bool> ready_{false};
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+TEST(WorkstationLockDesktop, FollowsTheScreenSaverAndTheDisplay) {
+  auto lock = make_desktop_workstation_lock();
+  EXPECT_FALSE(lock->locked());  // a display, no screen saver, no logind session here
+  {
+    FakeScreenSaver saver;
+    EXPECT_FALSE(lock->locked());
+    saver.active = true;
+    EXPECT_TRUE(lock->locked());
+    saver.active = false;
+    EXPECT_FALSE(lock->locked());
+  }
+
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4095", 1);
+  auto headless = make_desktop_workstation_lock();
+  EXPECT_TRUE(headless->locked());
+  auto idle = make_x11_idle_clock();
+  EXPECT_EQ(idle->idle_ms(), 0u);
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velmora
