@@ -1,3 +1,4 @@
+import type { OfferedUpdate } from '../update/updater';
 // The native command contract as the UI layer sees it: argument and result types by name.
 
 export interface CapturedScreen {
@@ -187,7 +188,7 @@ export interface CommandMap {
   'dialog:confirm': { args: { title: string; message: string }; result: boolean };
   'process:restart': { args: NoArgs; result: null };
   'process:exit': { args: { code?: number }; result: null };
-  'update:check': { args: NoArgs; result: import('../update/updater').OfferedUpdate | null };
+  'update:check': { args: NoArgs; result: OfferedUpdate | null };
   'update:download_and_install': { args: NoArgs; result: null };
 
   // HTTP; a rejection means no response arrived

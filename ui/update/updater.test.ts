@@ -13,9 +13,9 @@ const offered: OfferedUpdate = { version: '1.1.0', currentVersion: '1.0.5', date
 
 function port(overrides: Partial<UpdatePort> = {}): UpdatePort {
   return {
-    check: vi.fn(async () => offered),
-    downloadAndInstall: vi.fn(async () => {}),
-    restart: vi.fn(async () => {}),
+    check: vi.fn(() => Promise.resolve<OfferedUpdate | null>(offered)),
+    downloadAndInstall: vi.fn(() => Promise.resolve()),
+    restart: vi.fn(() => Promise.resolve()),
     ...overrides,
   };
 }
@@ -33,7 +33,7 @@ describe('checkForUpdates', () => {
     [true, new Error('Could not fetch a valid release JSON from the remote'), 'error'],
     [false, new Error('offline'), 'idle'],
   ] as const)('visible=%s, answer %o → %s', async (visible, answer, after) => {
-    const updater = createUpdater(port({ check: vi.fn(async () => (answer instanceof Error ? Promise.reject(answer) : answer)) }));
+    const updater = createUpdater(port({ check: vi.fn(() => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer))) }));
     await updater.checkForUpdates(visible);
     expect(updater.getState().status).toBe(after);
     expect(updater.getState().errorMessage).toBe(visible && answer instanceof Error ? answer.message : null);
@@ -41,7 +41,7 @@ describe('checkForUpdates', () => {
 
   it('keeps an offered update through a background "up to date" answer and settles visible outcomes after 5 s', async () => {
     const answers: (OfferedUpdate | null)[] = [offered, null];
-    const updater = createUpdater(port({ check: vi.fn(async () => answers.shift() ?? null) }));
+    const updater = createUpdater(port({ check: vi.fn(() => Promise.resolve(answers.shift() ?? null)) }));
     await updater.checkForUpdates(false);
     expect(updater.getState().status).toBe('available');
     await updater.checkForUpdates(false);
@@ -76,13 +76,13 @@ describe('startDownloadAndInstall', () => {
   async function install(events: DownloadProgressEvent[], failure?: Error) {
     const seen: { progress: number; downloaded: number; total: number; status: string }[] = [];
     const p = port({
-      downloadAndInstall: vi.fn(async (onEvent: (e: DownloadProgressEvent) => void) => {
+      downloadAndInstall: vi.fn((onEvent: (e: DownloadProgressEvent) => void) => {
         for (const e of events) {
           onEvent(e);
           const s = updater.getState();
           seen.push({ progress: s.progress, downloaded: s.downloadedBytes, total: s.totalBytes, status: s.status });
         }
-        if (failure) throw failure;
+        return failure ? Promise.reject(failure) : Promise.resolve();
       }),
     });
     const updater = createUpdater(p);
@@ -122,7 +122,7 @@ describe('startDownloadAndInstall', () => {
   });
 
   it('does nothing without an offered update', async () => {
-    const p = port({ check: vi.fn(async () => null) });
+    const p = port({ check: vi.fn(() => Promise.resolve(null)) });
     const updater = createUpdater(p);
     await updater.startDownloadAndInstall();
     expect(p.downloadAndInstall).not.toHaveBeenCalled();

@@ -32,9 +32,9 @@ export interface DownloadProgressEvent {
 
 // The native side of updates: check, download-and-install with progress events, restart.
 export interface UpdatePort {
-  check(): Promise<OfferedUpdate | null>;
-  downloadAndInstall(onEvent: (event: DownloadProgressEvent) => void): Promise<void>;
-  restart(): Promise<void>;
+  check: () => Promise<OfferedUpdate | null>;
+  downloadAndInstall: (onEvent: (event: DownloadProgressEvent) => void) => Promise<void>;
+  restart: () => Promise<void>;
 }
 
 export const DOWNLOAD_FAILED_TEXT = 'Failed to download or install update';

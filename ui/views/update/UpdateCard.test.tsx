@@ -6,9 +6,9 @@ import { TIMER_RUNNING_WARNING, UpdateCard } from './UpdateCard';
 
 function setup(running: boolean) {
   const p: UpdatePort = {
-    check: vi.fn(async () => ({ version: '1.1.0', currentVersion: '1.0.5', date: '', body: 'Line one\nLine two', rawJson: {} })),
-    downloadAndInstall: vi.fn(async () => {}),
-    restart: vi.fn(async () => {}),
+    check: vi.fn(() => Promise.resolve({ version: '1.1.0', currentVersion: '1.0.5', date: '', body: 'Line one\nLine two', rawJson: {} })),
+    downloadAndInstall: vi.fn(() => Promise.resolve()),
+    restart: vi.fn(() => Promise.resolve()),
   };
   const updater = createUpdater(p);
   let timerRunning = running;
@@ -31,7 +31,8 @@ describe('UpdateCard', () => {
     expect(p.downloadAndInstall).not.toHaveBeenCalled();
 
     stopTimer();
-    await act(async () => fireEvent.click(screen.getByText('Update Now')));
+    fireEvent.click(screen.getByText('Update Now'));
+    await act(() => Promise.resolve());
     expect(p.downloadAndInstall).toHaveBeenCalledTimes(1);
     expect(screen.getByText('Installing & Restarting...')).toBeTruthy();
   });
