@@ -10,10 +10,10 @@ function fakePorts(data: OverlayData[]) {
   const handlers: { updated?: () => void; countdown?: (n: unknown) => void } = {};
   const calls: string[] = [];
   const ports: OverlayPagePorts = {
-    getData: vi.fn(async () => (data.length > 1 ? data.shift()! : data[0]!)),
-    action: vi.fn(async (action, uid) => void calls.push(`${action}:${uid}`)),
-    clear: vi.fn(async () => void calls.push('clear')),
-    close: vi.fn(async () => void calls.push('close')),
+    getData: vi.fn(() => Promise.resolve(data.length > 1 ? data.shift()! : data[0]!)),
+    action: vi.fn((action: string, uid: string) => Promise.resolve(void calls.push(`${action}:${uid}`))),
+    clear: vi.fn(() => Promise.resolve(void calls.push('clear'))),
+    close: vi.fn(() => Promise.resolve(void calls.push('close'))),
     onDataUpdated: (h) => ((handlers.updated = h), () => undefined),
     onCountdown: (h) => ((handlers.countdown = h), () => undefined),
   };
