@@ -8,6 +8,8 @@
 #include "asset_scheme.hpp"
 #include "commands/http_facility.hpp"
 #include "commands/overlay_commands.hpp"
+#include "commands/session_commands.hpp"
+#include "commands/session_end_cleanup.hpp"
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
@@ -89,7 +91,12 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       instance_(std::move(instance)),
       pool_(worker_count()),
       assets_(packaged_asset_entries()),
-      bridge_(registry_, pool_, main_thread_, windows_) {
+      bridge_(registry_, pool_, main_thread_, windows_),
+      session_events_(
+          windows_, main_thread_, [] { run_session_end_cleanup(); },
+          [this] {
+            if (loop_) g_main_loop_quit(loop_);
+          }) {
   const auto data_dir = app_data_dir();
   const auto cache_dir = app_cache_dir();
   std::error_code ec;
@@ -137,6 +144,7 @@ void App::register_commands() {
   register_overlay();
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
+  register_session_commands(registry_, session_events_.watcher());
   register_update_commands();
 }
 
@@ -249,6 +257,7 @@ void App::setup_step() {
       g_object_unref(icon);
     }
   }
+  session_events_.start();
 }
 
 void App::listen_for_hand_overs() {

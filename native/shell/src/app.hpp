@@ -8,6 +8,7 @@
 
 #include "glib_main_thread.hpp"
 #include "gobject_ptr.hpp"
+#include "session_events.hpp"
 #include "velmora/core/command_registry.hpp"
 #include "velmora/core/packaged_assets.hpp"
 #include "velmora/core/single_instance.hpp"
@@ -57,6 +58,7 @@ class App {
   GObjectPtr<WebKitWebContext> context_;
   GMainLoop* loop_ = nullptr;
   guint hand_over_watch_ = 0;
+  SessionEvents session_events_;
 };
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { queueService } from '../../entries/queueService';
 import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
@@ -6,6 +6,7 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
 import { trackerSeams } from '../../tracker/seams';
 import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
+import { installSystemEvents, supportsSystemEvents } from '../../tracker/systemEvents/installSystemEvents';
 import { createDefaultTrackingController, type TrackerToast } from '../../tracker/trackingController';
 import type { AppToast } from '../app/appToast';
 import type { TrackerViewProps } from '../app/screens';
@@ -35,6 +36,15 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   const auth = useAuth();
   const [network] = useState(() => createNetworkMonitor());
   const [controller] = useState(() => createDefaultTrackingController({ network }));
+  // Lock, sleep, idle and shutdown handling lives as long as the screen.
+  const toastRef = useRef(showToast);
+  useEffect(() => {
+    toastRef.current = showToast;
+  });
+  useEffect(() => {
+    if (!supportsSystemEvents(controller)) return undefined;
+    return installSystemEvents(controller, { showToast: (toast) => toastRef.current(toAppToast(toast)) }).uninstall;
+  }, [controller]);
   return (
     <TrackerScreen
       controller={controller}

@@ -1,0 +1,258 @@
+#include "session_watcher.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/session_end_cleanup.hpp"
+#include "fake_logind.hpp"
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the watcher did, in order, as the application would see it.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  SessionHandlers handlers() {
+    return {.cleanup = [this] { add("cleanup"); },
+            .emit = [this](const std::string& e) { add(e); }};
+  }
+};
+
+TEST(SessionWatcher, LockAndUnlockEmitOnceEachAndTheFlagFollows) {
+  SessionWatcher watcher;
+  Recorder recorder;
+  watcher.attach(recorder.handlers());
+  FakeSessionSource source;
+  source.start(watcher);
+
+  EXPECT_FALSE(watcher.is_locked());
+  source.lock();
+  EXPECT_TRUE(watcher.is_locked());
+  source.lock();  // the same lock reported by a second source
+  source.unlock();
+  EXPECT_FALSE(watcher.is_locked());
+  source.unlock();
+  EXPECT_EQ(recorder.snapshot(),
+            (std::vector<std::string>{"system_session_locked", "system_session_unlocked"}));
+}
+
+TEST(SessionWatcher, ShutdownRunsTheCleanupOnQueryAndAgainBeforeTheEvent) {
+  SessionWatcher watcher;
+  Recorder recorder;
+  watcher.attach(recorder.handlers());
+  FakeSessionSource source;
+  source.start(watcher);
+
+  source.prepare_for_shutdown(true);
+  source.prepare_for_shutdown(false);  // cancelled: nothing more
+  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+  source.end_session();
+  EXPECT_EQ(recorder.snapshot(),
+            (std::vector<std::string>{"cleanup", "cleanup", "system_shutdown_detected"}));
+}
+
+TEST(SessionWatcher, WithoutHandlersOnlyTheFlagChanges) {
+  SessionWatcher watcher;
+  FakeSessionSource source;
+  source.start(watcher);
+  source.lock();
+  source.end_session();
+  EXPECT_TRUE(watcher.is_locked());
+}
+
+TEST(SessionEndCleanup, WritesTheMarkerAndKeepsTheRunningTimer) {
+  testing::TempDir dir;
+  testing::write_text(dir / "tracker-timer-state.json",
+                      R"({"running_timer":{"serverId":7},"last_stop_info":{"reason":"x"}})");
+  {
+    KvStoreRegistry stores(dir.path());
+    run_session_end_cleanup(stores);
+  }
+  const Json first = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
+  EXPECT_EQ(first["running_timer"], (Json{{"serverId", 7}}));
+  EXPECT_EQ(first["last_stop_info"]["reason"], "shutdown");
+  const std::string stamp = first["last_stop_info"]["timestamp"];
+  EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00");
+
+  std::this_thread::sleep_for(2ms);
+  {
+    KvStoreRegistry stores(dir.path());
+    run_session_end_cleanup(stores);
+  }
+  const Json second = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
+  EXPECT_GT(second["last_stop_info"]["timestamp"].get<std::string>(), stamp);
+}
+
+TEST(SessionEndCleanup, WithoutAFileTheSavedFileHoldsOnlyTheMarker) {
+  testing::TempDir dir;
+  {
+    KvStoreRegistry stores(dir.path());
+    run_session_end_cleanup(stores);
+  }
+  const Json saved = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved.contains("last_stop_info"));
+}
+
+// ------------------------------------------------------------------ over real buses
+
+using testing::FakeLogind;
+using testing::kSessionPath;
+using testing::open_bus;
+using testing::own_name;
+using testing::PrivateBus;
+
+// Pumps this thread's default context (the fakes' method calls) until `done` or 5 s.
+template <class Done>
+bool pump_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class DbusSessionSourceTest : public ::testing::Test {
+ protected:
+  PrivateBus system_bus;
+  PrivateBus session_bus;
+  Recorder recorder;
+  SessionWatcher watcher;
+
+  std::unique_ptr<SessionSignalSource> start_source(const std::string& session_id = "c7") {
+    watcher.attach(recorder.handlers());
+    auto source = make_dbus_session_source({.system_bus_address = system_bus.address(),
+                                            .session_bus_address = session_bus.address(),
+                                            .session_id = session_id});
+    source->start(watcher);
+    return source;
+  }
+
+  bool saw(const std::vector<std::string>& expected) {
+    return pump_until([&] { return recorder.snapshot() == expected; });
+  }
+};
+
+TEST_F(DbusSessionSourceTest, FollowsThisSessionsLockUnlockAndLockedHint) {
+  FakeLogind logind(system_bus.address());
+  auto source = start_source();
+  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  EXPECT_EQ(logind.requested_session, "c7");
+  // The subscriptions are made before the delay lock is asked for; give the match rules a beat.
+  std::this_thread::sleep_for(100ms);
+
+  // Another session's lock is not ours.
+  logind.emit("/org/freedesktop/login1/session/c9", "org.freedesktop.login1.Session", "Lock",
+              nullptr);
+  logind.emit(kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr);
+  ASSERT_TRUE(saw({"system_session_locked"}));
+  EXPECT_TRUE(watcher.is_locked());
+
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(FALSE));
+  logind.emit(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+              g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  ASSERT_TRUE(saw({"system_session_locked", "system_session_unlocked"}));
+  EXPECT_FALSE(watcher.is_locked());
+
+  logind.emit(kSessionPath, "org.freedesktop.login1.Session", "Unlock", nullptr);
+  logind.emit(kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr);
+  EXPECT_TRUE(saw({"system_session_locked", "system_session_unlocked", "system_session_locked"}));
+}
+
+TEST_F(DbusSessionSourceTest, ShutdownRunsTheCleanupThenReleasesTheDelayLock) {
+  FakeLogind logind(system_bus.address());
+  auto source = start_source();
+  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(logind.locks_released());
+
+  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+              g_variant_new("(b)", TRUE));
+  ASSERT_TRUE(saw({"cleanup"}));
+  EXPECT_TRUE(pump_until([&] { return logind.locks_released(); }));
+
+  // Cancelled: the lock is taken again for the next attempt, and no event is sent.
+  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+              g_variant_new("(b)", FALSE));
+  EXPECT_TRUE(pump_until([&] { return logind.inhibits.load() == 2; }));
+  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+}
+
+TEST_F(DbusSessionSourceTest, ScreensaversOnTheSessionBusCountAndImpostorsDoNot) {
+  FakeLogind logind(system_bus.address());
+  GDBusConnection* saver = open_bus(session_bus.address());
+  ASSERT_TRUE(own_name(saver, "org.gnome.ScreenSaver"));
+  GDBusConnection* impostor = open_bus(session_bus.address());
+  auto source = start_source();
+  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+
+  auto active = [](GDBusConnection* from, const char* interface, gboolean on) {
+    g_dbus_connection_emit_signal(from, nullptr, "/org/gnome/ScreenSaver", interface,
+                                  "ActiveChanged", g_variant_new("(b)", on), nullptr);
+    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+  };
+  active(impostor, "org.freedesktop.ScreenSaver", TRUE);  // does not own the name
+  active(saver, "org.gnome.ScreenSaver", TRUE);
+  ASSERT_TRUE(saw({"system_session_locked"}));
+  active(saver, "org.gnome.ScreenSaver", FALSE);
+  EXPECT_TRUE(saw({"system_session_locked", "system_session_unlocked"}));
+
+  source.reset();
+  g_object_unref(impostor);
+  g_object_unref(saver);
+}
+
+TEST_F(DbusSessionSourceTest, WithoutLogindTheScreensaverStillWorks) {
+  GDBusConnection* saver = open_bus(session_bus.address());
+  ASSERT_TRUE(own_name(saver, "org.freedesktop.ScreenSaver"));
+  auto source = start_source();
+  std::this_thread::sleep_for(300ms);
+  g_dbus_connection_emit_signal(saver, nullptr, "/org/freedesktop/ScreenSaver",
+                                "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                g_variant_new("(b)", TRUE), nullptr);
+  g_dbus_connection_flush_sync(saver, nullptr, nullptr);
+  EXPECT_TRUE(saw({"system_session_locked"}));
+  source.reset();
+  g_object_unref(saver);
+}
+
+TEST(DbusSessionSourceNoBus, MissingBusesLeaveTheFlagFalse) {
+  SessionWatcher watcher;
+  auto source =
+      make_dbus_session_source({.system_bus_address = "unix:path=/nonexistent/velmora-system",
+                                .session_bus_address = "unix:path=/nonexistent/velmora-session",
+                                .session_id = ""});
+  source->start(watcher);
+  std::this_thread::sleep_for(50ms);
+  source.reset();
+  EXPECT_FALSE(watcher.is_locked());
+}
+
+}  // namespace
+}  // namespace velmora
