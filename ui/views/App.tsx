@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import { AuthProvider } from '../foundation/AuthProvider';
 import { ErrorBoundary } from './app/ErrorBoundary';
-import { OverlayPage } from './app/OverlayPage';
+import { OverlayPage } from './overlay/OverlayPage';
 import { isOverlayPage, type PageLocation } from './app/pageEntry';
 import { RootView } from './app/RootView';
 import { ThemeProvider } from './app/theme';

@@ -12,6 +12,7 @@
 #include "capture_commands.hpp"
 #include "commands/desktop_facilities.hpp"
 #include "commands/http_facility.hpp"
+#include "commands/overlay_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/session_end_cleanup.hpp"
 #include "commands/shell_facilities.hpp"
@@ -20,6 +21,7 @@
 #include "commands/update_facility.hpp"
 #include "dialogs_gtk.hpp"
 #include "offline_screenshot_files.hpp"
+#include "overlay_window.hpp"
 #include "shutdown_cleanup.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
@@ -239,6 +241,7 @@ void App::register_commands() {
       registry_, std::make_shared<const OfflineScreenshotFiles>(
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
   register_image_facilities(registry_);
+  register_overlay();
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
   register_session_commands(registry_, session_events_.watcher());
@@ -265,7 +268,18 @@ void App::register_update_commands() {
       build_update_config(), install_path);
 }
 
-WebKitWebView* App::create_web_view(const std::string& label) {
+void App::register_overlay() {
+  const std::string overlay_url = kDevServerUrl.empty()
+                                      ? std::string(kAppOrigin) + "/index.html#/overlay"
+                                      : std::string(kDevServerUrl) + "#/overlay";
+  // Related to the main view, so both pages share one web process.
+  auto window = std::make_shared<GtkOverlayWindow>(
+      windows_, [this] { return create_web_view(kOverlayLabel, windows_.view("main")); },
+      overlay_url);
+  register_overlay_commands(registry_, main_thread_, std::make_shared<OverlayState>(), window);
+}
+
+WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* related) {
   auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   bridge_.attach(label, manager.get());
   // Each page learns which window it is in before any of its scripts run.
@@ -280,9 +294,13 @@ WebKitWebView* App::create_web_view(const std::string& label) {
       "enable-developer-extras", options_.automation || !kDevServerUrl.empty(),
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", manager.get(),
-      "settings", settings, "is-controlled-by-automation", options_.automation, nullptr));
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", manager.get(),
+                                                      "settings", settings, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(
+                             WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                             "user-content-manager", manager.get(), "settings", settings,
+                             "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // Before the first load, so no request of the page ever goes unanswered.

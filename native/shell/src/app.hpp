@@ -53,6 +53,7 @@ class App {
 
  private:
   void register_commands();
+  void register_overlay();
   void register_update_commands();
   void allow_notifications_from_ui();
   void create_main_window();
@@ -60,7 +61,7 @@ class App {
   void listen_for_hand_overs();
   void build_tray();
   void show_window_without_tray_host();
-  WebKitWebView* create_web_view(const std::string& label);
+  WebKitWebView* create_web_view(const std::string& label, WebKitWebView* related = nullptr);
 
   AppOptions options_;
   SingleInstance::Primary instance_;
