@@ -67,7 +67,7 @@ describe('webcam queue failure rules', () => {
       sync_owner_id: null,
       sync_started_at: null,
     });
-    expect(stored.next_retry_at).toBe(delay === null ? null : new Date(nowMs + delay).toISOString());
+    expect(stored?.next_retry_at).toBe(delay === null ? null : new Date(nowMs + delay).toISOString());
   });
 
   it('hands out only due, unblocked photos with attempts left; reset makes a blocked one pending again', async () => {
