@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import type { invoke as bridgeInvoke } from '../../foundation/bridge';
 import type { PendingTimer } from '../../entries/pendingTimerStore';
 import { createPermissionManager, PENDING_RESUME_REASON, type Platform } from './permissionManager';
 
@@ -14,6 +15,7 @@ function setup(options: {
   let stored: PendingTimer | null = options.stored ?? null;
   const calls: string[] = [];
   const invoke = vi.fn(async (name: string) => {
+    await Promise.resolve();
     calls.push(name);
     if (name === 'check_webcam_access') {
       if (options.access instanceof Error) throw options.access;
@@ -23,14 +25,14 @@ function setup(options: {
   });
   const manager = createPermissionManager({
     platform: options.platform ?? 'linux',
-    webcamEnabledFor: async () => options.webcam ?? true,
-    invoke: invoke as never,
-    mediaDevices: options.media === false ? null : ({ getUserMedia: vi.fn() } as never),
+    webcamEnabledFor: () => Promise.resolve(options.webcam ?? true),
+    invoke: invoke as unknown as typeof bridgeInvoke,
+    mediaDevices: options.media === false ? null : ({ getUserMedia: vi.fn() }),
     scheduler: { now: () => 1_700_000_000_000 } as never,
     pendingTimers: {
-      save: async (p: PendingTimer) => void (stored = p),
-      load: async () => stored,
-      clear: async () => void (stored = null),
+      save: (p: PendingTimer) => Promise.resolve(void (stored = p)),
+      load: () => Promise.resolve(stored),
+      clear: () => Promise.resolve(void (stored = null)),
     },
   });
   return { manager, calls, getStored: () => stored, setAccess: (a: typeof options.access) => (options.access = a) };
@@ -74,7 +76,7 @@ describe('start validation', () => {
           status: 'denied',
           title: 'Camera Access',
           description: reason,
-          settingsPath: options.platform === 'windows' ? 'Windows Settings → Privacy & Security → Camera' : 'Linux Settings → Privacy → Camera',
+          settingsPath: 'platform' in options && options.platform === 'windows' ? 'Windows Settings → Privacy & Security → Camera' : 'Linux Settings → Privacy → Camera',
           processed: false,
         },
       ]);

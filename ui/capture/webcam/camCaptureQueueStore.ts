@@ -21,7 +21,7 @@ export interface CamCaptureQueueItem extends CamPhoto {
   offline_time_entry_client_uid?: string;
   project_id?: number;
   organization_id?: number;
-  status: CamCaptureQueueStatus | string;
+  status: CamCaptureQueueStatus;
   retry_count: number;
   error?: string;
   last_error?: string;
@@ -155,7 +155,8 @@ export function createCamCaptureQueueStore(scheduler: Scheduler = systemSchedule
 
     clearPending(): Promise<number> {
       return locked((items) => {
-        const kept = items.filter((item) => item.status === 'pending_review' || item.status === 'synced');
+        // Webcam photos are never reviewed or kept after syncing, so nothing survives this.
+        const kept = items.filter((item) => (item.status as string) === 'pending_review' || (item.status as string) === 'synced');
         return { items: kept, result: items.length - kept.length };
       });
     },
@@ -241,7 +242,8 @@ export function createCamCaptureQueueStore(scheduler: Scheduler = systemSchedule
           const started = item.sync_started_at ? Date.parse(item.sync_started_at) : Number.NaN;
           if (!Number.isNaN(started) && at - started < STALE_SYNC_MS) return item;
           changed += 1;
-          return { ...item, status: 'queued', ...clearedSync(), updated_at: now() };
+          const recovered: CamCaptureQueueItem = { ...item, status: 'queued', ...clearedSync(), updated_at: now() };
+          return recovered;
         });
         return changed ? { items: next, result: changed } : { result: 0 };
       });
