@@ -48,6 +48,14 @@ export interface PermissionReport {
   allGranted: boolean;
   inputTrackingReady: boolean;
 }
+export interface CamPhotoRecord {
+  client_uid: string;
+  image_data: string;
+  width: number;
+  height: number;
+  mime_type: string;
+  captured_at: string;
+}
 export interface WebcamAccessReport {
   available: boolean;
   accessible: boolean;
@@ -144,7 +152,7 @@ export interface CommandMap {
   clear_overlay_data: { args: NoArgs; result: null };
   update_overlay_countdown: { args: { countdown: number }; result: null };
   overlay_action: { args: { action: string; clientUid: string; client_uid?: string }; result: null };
-  capture_webcam_native: { args: NoArgs; result: never };
+  capture_webcam_native: { args: NoArgs; result: CamPhotoRecord };
   check_webcam_available: { args: NoArgs; result: boolean };
   check_webcam_access: { args: NoArgs; result: WebcamAccessReport };
   reset_camera_permission: { args: NoArgs; result: null };

@@ -26,6 +26,7 @@
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/services/activity_commands.hpp"
+#include "velmora/services/camera_commands.hpp"
 #include "webp_encoder.hpp"
 
 #ifndef VELMORA_UI_DEV_SERVER_URL
@@ -245,6 +246,12 @@ void App::register_commands() {
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters));
   register_session_commands(registry_, session_events_.watcher());
+  register_camera_commands(
+      registry_, desktop_camera_services([watcher = options_.input_watcher] {
+        if (!watcher)
+          return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
+        return input_availability(watcher->status(), is_wayland_session());
+      }));
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(
