@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_support.hpp"
 
 namespace velmora {
@@ -91,11 +93,12 @@ TEST(ShutdownCleanup, UnreadableStoreAndFailedSaveAreLoggedNotRaised) {
               "[Shutdown] Failed to access timer state store\n");
   }
 
-  // Opened fine, but the save cannot write its temp file (a folder holds the name).
+  // Opened fine, but the save cannot write its temp file (a plain file took its folder's place).
   TempDir other;
   KvStoreRegistry stores(other.path());
   ASSERT_TRUE(stores.open(kFile));
-  fs::create_directories(other / (std::string(kFile) + ".tmp"));
+  fs::remove_all(other.path());
+  std::ofstream(other.path()) << "not a folder";
   ::testing::internal::CaptureStderr();
   run_shutdown_cleanup(stores);
   const std::string err = ::testing::internal::GetCapturedStderr();
