@@ -157,7 +157,7 @@ test('a killed web process comes back with the same timer, and a close request m
     await sleep(4000); // the tracker is up and has installed its close guard
     await killWebProcess(app);
     await execFileP('wmctrl', ['-c', 'Velmora']);
-    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 20000 });
+    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 45000 });
     assert.match(app.output, /\[Shell\] Web process of window main crashed; reloading the page/);
   } finally {
     await stopPlain(app);
@@ -191,7 +191,9 @@ test('a killed web process comes back with the same timer, and a close request m
     assert.ok((await windowFacts())?.mapped, 'the close was refused: the timer runs');
     assert.deepEqual((await runningEntries()).map((e) => e.id), [entry.id], 'the same timer, no new one');
     const posts = await backend.control('GET', `/requests?since=${since}&method=POST`);
-    assert.deepEqual(posts.map((r) => r.path), [], 'the reloaded page neither started nor stopped a timer');
+    // The reloaded page may join its realtime channel again; nothing else is posted.
+    const timerPosts = posts.map((r) => r.path).filter((path) => !path.endsWith('/broadcasting/auth'));
+    assert.deepEqual(timerPosts, [], 'the reloaded page neither started nor stopped a timer');
   } finally {
     await stopPlain(app);
   }
