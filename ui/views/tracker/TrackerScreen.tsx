@@ -309,7 +309,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
         log.info(`[Refresh] Fetching tasks for project ${projectId}`);
         await catalogue.loadTasks(projectId);
         if (props.reloadPreferences) {
-          console.log(`[Refresh] Refreshing effective preferences for project ${projectId}`);
+          log.info(`[Refresh] Refreshing effective preferences for project ${projectId}`);
           await props.reloadPreferences(projectId).catch((error: unknown) => console.error('[Refresh] Failed to refresh preferences:', error));
         }
       } else {
