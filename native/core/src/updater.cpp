@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,11 +39,22 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+std::atomic<bool> g_abort_blocking{false};
+
+// Called by libcurl about once a second, while resolving and connecting too.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_abort_blocking.load() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
 }  // namespace
+
+void abort_blocking_gets() {
+  g_abort_blocking = true;
+}
 
 Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_length,
                                  const ChunkSink& on_chunk, std::chrono::milliseconds timeout) {
@@ -59,6 +71,8 @@ Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_le
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK)
     return make_error(std::string("error sending request: ") +

@@ -216,6 +216,9 @@ App::App(AppOptions options, SingleInstance::Primary instance)
 }
 
 App::~App() {
+  // Update checks and downloads still running must not answer into a shell that is gone.
+  close_update_facility();
+  abort_blocking_gets();
   if (hand_over_watch_) g_source_remove(hand_over_watch_);
   if (loop_) g_main_loop_unref(loop_);
 }
@@ -264,7 +267,7 @@ void App::register_update_commands() {
   std::error_code ec;
   const auto install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   register_update_facility(
-      registry_, pool_, main_thread_,
+      registry_, main_thread_,
       [this](const std::string& event, const Json& payload) {
         windows_.emit_through("main", event, payload);
       },

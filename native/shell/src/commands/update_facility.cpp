@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "velmora/core/app_paths.hpp"
 
@@ -50,7 +51,39 @@ struct UpdateState {
   bool installing = false;
 };
 
+// Checks and downloads run on threads of their own, never on the worker pool: a name lookup
+// that hangs (libcurl waits for its resolver) must not hold up the end of the program. Their
+// answers go to the main thread only while the shell still exists.
+class PostGate {
+ public:
+  void open(MainThread& main) {
+    std::lock_guard lock(mutex_);
+    main_ = &main;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    main_ = nullptr;
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (main_) main_->post(std::move(job));
+  }
+
+ private:
+  std::mutex mutex_;
+  MainThread* main_ = nullptr;
+};
+
+PostGate& gate() {
+  static PostGate instance;
+  return instance;
+}
+
 }  // namespace
+
+void close_update_facility() {
+  gate().close();
+}
 
 UpdaterConfig build_update_config() {
   UpdaterConfig config;
@@ -62,24 +95,34 @@ UpdaterConfig build_update_config() {
   return config;
 }
 
-void register_update_facility(CommandRegistry& registry, WorkerPool& pool, MainThread& main,
-                              UpdateEventSink emit, Fetcher fetch, UrlCheck allowed,
-                              UpdaterConfig config, std::filesystem::path install_path) {
+void register_update_facility(CommandRegistry& registry, MainThread& main, UpdateEventSink emit,
+                              Fetcher fetch, UrlCheck allowed, UpdaterConfig config,
+                              std::filesystem::path install_path) {
   auto state = std::make_shared<UpdateState>(
       Updater(std::move(config), std::move(fetch), std::move(allowed)), std::move(install_path));
 
-  registry.add_facility({"update:check", CommandMode::Async, {}},
-                        [state](const CommandArgs&) -> Result<Json> {
-                          auto found = state->updater.check();
-                          if (!found) return found.error();
-                          std::lock_guard lock(state->mutex);
-                          state->offered = *found;
-                          return *found ? offered_json(**found) : Json(nullptr);
-                        });
+  gate().open(main);
+  registry.add_deferred_facility(
+      {"update:check", CommandMode::Deferred, {}}, [state](const CommandArgs&, Reply reply) {
+        std::thread([state, reply = std::move(reply)]() mutable {
+          auto found = state->updater.check();
+          SerializedResult answer = std::string("null");
+          if (!found) {
+            answer = found.error();
+          } else {
+            std::lock_guard lock(state->mutex);
+            state->offered = *found;
+            answer = serialize(*found ? offered_json(**found) : Json(nullptr));
+          }
+          gate().post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+            reply(std::move(answer));
+          });
+        }).detach();
+      });
 
   registry.add_deferred_facility(
       {"update:download_and_install", CommandMode::Deferred, {}},
-      [state, &pool, &main, emit](const CommandArgs&, Reply reply) {
+      [state, emit](const CommandArgs&, Reply reply) {
         std::optional<OfferedUpdate> update;
         {
           std::lock_guard lock(state->mutex);
@@ -89,9 +132,9 @@ void register_update_facility(CommandRegistry& registry, WorkerPool& pool, MainT
         }
         if (!update) return reply(make_error("No update is available; check for updates first"));
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
-        pool.submit([state, update = std::move(*update), shared_reply, &main, emit] {
-          auto send = [&main, emit](const char* name, Json data) {
-            main.post([emit, event = Json{{"event", name}, {"data", std::move(data)}}] {
+        std::thread([state, update = std::move(*update), shared_reply, emit] {
+          auto send = [emit](const char* name, Json data) {
+            gate().post([emit, event = Json{{"event", name}, {"data", std::move(data)}}] {
               emit(std::string(kProgressEvent), event);
             });
           };
@@ -121,11 +164,11 @@ void register_update_facility(CommandRegistry& registry, WorkerPool& pool, MainT
             std::fprintf(stderr, "[Updater] Update %s not installed: %s\n", update.version.c_str(),
                          done.error().message.c_str());
           }
-          main.post([shared_reply, result = done ? SerializedResult(std::string("null"))
-                                                 : SerializedResult(done.error())]() mutable {
+          gate().post([shared_reply, result = done ? SerializedResult(std::string("null"))
+                                                   : SerializedResult(done.error())]() mutable {
             (*shared_reply)(std::move(result));
           });
-        });
+        }).detach();
       });
 }
 

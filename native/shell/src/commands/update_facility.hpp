@@ -18,8 +18,11 @@ UpdaterConfig build_update_config();
 // installs the update of the last check, after its signature is verified, and emits
 // "update-download-progress" events ({event: "Started"|"Progress"|"Finished", data}).
 // `install_path` is where the running program was started from.
-void register_update_facility(CommandRegistry& registry, WorkerPool& pool, MainThread& main,
-                              UpdateEventSink emit, Fetcher fetch, UrlCheck allowed,
-                              UpdaterConfig config, std::filesystem::path install_path);
+void register_update_facility(CommandRegistry& registry, MainThread& main, UpdateEventSink emit,
+                              Fetcher fetch, UrlCheck allowed, UpdaterConfig config,
+                              std::filesystem::path install_path);
+
+// Drops answers of checks and downloads still running; called before the shell goes away.
+void close_update_facility();
 
 }  // namespace velmora

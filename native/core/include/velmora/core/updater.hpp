@@ -43,6 +43,10 @@ Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_le
                                  const ChunkSink& on_chunk,
                                  std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
+// Ends every running and later blocking GET at once (at exit: a slow name lookup or a
+// stalled server must not hold up the end of the program).
+void abort_blocking_gets();
+
 using UrlCheck = std::function<bool(const std::string& url)>;
 
 class Updater {
