@@ -37,8 +37,10 @@ const indicator = (app) =>
 
 async function waitForLabel(app, wanted, timeout = 10000) {
   // The indicator refreshes on its own only every 30 s, so a state change made while the
-  // backend is down can take that long to show.
-  return waitFor(async () => (await label(app)) === wanted, { what: `the sync indicator reading "${wanted}"`, timeout, interval: 50 });
+  // backend is down can take that long to show. A pattern matches labels whose count also
+  // takes in other queued evidence (the running entry's usage records).
+  const matches = (shown) => (wanted instanceof RegExp ? wanted.test(shown ?? '') : shown === wanted);
+  return waitFor(async () => matches(await label(app)), { what: `the sync indicator reading "${wanted}"`, timeout, interval: 50 });
 }
 
 // Every label the indicator paints, in order, so short-lived states are not missed.
@@ -181,8 +183,8 @@ test('an entry queued while the backend is down waits, then syncs through "Sync 
     await backend.control('POST', '/api/up');
     step('waitFor(async () => (await batchRequests(since)).length > 0,');
     await waitFor(async () => (await batchRequests(since)).length > 0, { what: 'the automatic sync reaching the server', timeout: 30000 });
-    step("waitForLabel(app, 'Sync pending (1)', 40000);");
-    await waitForLabel(app, 'Sync pending (1)', 40000);
+    step("waitForLabel(app, /^Sync pending \\(\\d+\\)$/, 40000);");
+    await waitForLabel(app, /^Sync pending \(\d+\)$/, 40000);
     const pending = await indicator(app);
     assert.equal(pending.status, 'pending');
     assert.ok(pending.buttons.includes('Sync Now'));
@@ -195,7 +197,7 @@ test('an entry queued while the backend is down waits, then syncs through "Sync 
     // The app retries once on its own a second after coming back (also refused); let that
     // pass so the next sync is the user's.
     await sleep(2500);
-    await waitForLabel(app, 'Sync pending (1)');
+    await waitForLabel(app, /^Sync pending \(\d+\)$/);
     // Held answer, so the syncing state stays on screen long enough to look at.
     await backend.control('DELETE', `/faults/${refusal.id}`);
     await backend.control('POST', '/faults', { path: BATCH, method: 'POST', delay_ms: 2500, times: 1 });
@@ -263,9 +265,10 @@ test('"Review timers" settles two offline timers that overlap server time: one t
     await backend.control('POST', '/api/up');
     await waitForText(app, 'Review timers (2)', 40000);
     await sleep(2500);
-    await waitForLabel(app, 'Sync pending (2)');
+    await waitForLabel(app, /^Sync pending \(\d+\)$/);
     const waiting = await indicator(app);
-    assert.equal(waiting.label, 'Sync pending (2)');
+    assert.match(waiting.label, /^Sync pending \((\d+)\)$/);
+    assert.ok(Number(waiting.label.match(/\d+/)[0]) >= 2, `both timers counted: ${waiting.label}`);
     assert.ok(waiting.buttons.includes('Sync Now'));
     step("shoot(app, 'sync-conflicts-pending');");
     await shoot(app, 'sync-conflicts-pending');
