@@ -7,6 +7,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { Builder } from 'selenium-webdriver';
+import { killTree, track } from './children.mjs';
 
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -125,12 +126,19 @@ export class RunningApp {
     return Number(stdout.trim().split('\n')[0]) || null;
   }
 
+  // Bounded: a session that does not end (the app stuck, a box left open by a failed
+  // step) is ended by killing the driver and everything it started.
   async quit() {
-    try {
-      await this.session.quit();
-    } catch {
-      /* the app may already be gone */
-    }
+    let timer;
+    const ended = await Promise.race([
+      this.session.quit().then(
+        () => true,
+        () => true, // the app may already be gone
+      ),
+      new Promise((r) => (timer = setTimeout(() => r(false), 20000))),
+    ]);
+    clearTimeout(timer);
+    if (!ended) killTree(this.driverProcess.pid);
     await stopProcess(this.driverProcess);
   }
 }
@@ -148,10 +156,12 @@ export async function launchApp(profile, { args = [], binary = appBinary } = {})
   const port = await freePort();
   const output = { stdout: '', stderr: '' };
   // The driver starts the app as its child, so the app inherits this environment and output.
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: profileEnv(profile),
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const driverProcess = track(
+    spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: profileEnv(profile),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  );
   driverProcess.stdout.on('data', (d) => (output.stdout += d));
   driverProcess.stderr.on('data', (d) => (output.stderr += d));
   await waitFor(

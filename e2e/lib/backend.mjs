@@ -20,6 +20,7 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { freePort, repoRoot } from './app.mjs';
+import { track } from './children.mjs';
 
 const backendDir = join(repoRoot, 'dev-backend');
 const READY = /\[dev-backend\] listening on (\S+)/;
@@ -35,11 +36,14 @@ export async function startBackend({ port = 0, db = ':memory:', seed = true, log
   if (update.keyDir) args.push('--update-key-dir', update.keyDir);
   // The control API answers only requests carrying this token.
   const controlToken = randomBytes(24).toString('hex');
-  const child = spawn(join(backendDir, 'node_modules/.bin/tsx'), args, {
-    cwd: backendDir,
-    env: { ...process.env, VELMORA_CONTROL_TOKEN: controlToken },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  // One process (no tsx launcher in between), so killing it frees the port.
+  const child = track(
+    spawn(process.execPath, ['--import', 'tsx', ...args], {
+      cwd: backendDir,
+      env: { ...process.env, VELMORA_CONTROL_TOKEN: controlToken },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  );
   const output = { stdout: '', stderr: '' };
   child.stdout.on('data', (d) => (output.stdout += d));
   child.stderr.on('data', (d) => (output.stderr += d));

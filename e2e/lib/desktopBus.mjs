@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import dbus from 'dbus-next';
 import { sleep, waitFor } from './app.mjs';
+import { track } from './children.mjs';
 
 const { Variant } = dbus;
 const WATCHER = 'org.kde.StatusNotifierWatcher';
@@ -19,7 +20,7 @@ async function nameHasOwner(bus, name) {
 
 // Starts status-notifier-watcher; resolves once it owns its name.
 export async function startTrayWatcher(bus) {
-  const child = spawn('status-notifier-watcher', [], { stdio: 'ignore' });
+  const child = track(spawn('status-notifier-watcher', [], { stdio: 'ignore' }));
   await waitFor(() => nameHasOwner(bus, WATCHER), { what: 'the StatusNotifierWatcher', timeout: 10000 });
   return {
     async stop() {

@@ -8,6 +8,7 @@ import { By } from 'selenium-webdriver';
 import { launchApp, sleep, waitFor } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
+import { track } from '../lib/children.mjs';
 
 const run = promisify(execFile);
 const BACKEND_PORT = 8000;
@@ -27,7 +28,7 @@ const xdotool = async (...args) => (await run('xdotool', args)).stdout.trim();
 // A program of its own with one window; resolves once the window manager shows it. These
 // X toolkit programs set no _NET_WM_PID: the app finds their process through the X server.
 async function openProgram(command, args) {
-  const child = spawn(command, args, { stdio: 'ignore' });
+  const child = track(spawn(command, args, { stdio: 'ignore' }));
   const window = await waitFor(
     async () => (await xdotool('search', '--onlyvisible', '--classname', command).catch(() => '')).split('\n')[0],
     { what: `${command}'s window`, timeout: 10000 },

@@ -11,6 +11,7 @@ import { By } from 'selenium-webdriver';
 import { appBinary, launchApp, profileEnv, screenshot, sleep, waitFor, windowFacts } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
+import { track } from '../lib/children.mjs';
 
 const execFileP = promisify(execFile);
 let backend;
@@ -115,7 +116,7 @@ async function descendants(root, name) {
 // these runs start the app directly and watch the window (X11), the screen, the app's
 // output and the backend instead.
 function startPlain(profile) {
-  const child = spawn(appBinary, [], { env: profileEnv(profile), stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(appBinary, [], { env: profileEnv(profile), stdio: ['ignore', 'pipe', 'pipe'] }));
   child.output = '';
   child.stdout.on('data', (d) => (child.output += d));
   child.stderr.on('data', (d) => (child.output += d));
@@ -157,7 +158,9 @@ test('a killed web process comes back with the same timer, and a close request m
     await sleep(4000); // the tracker is up and has installed its close guard
     await killWebProcess(app);
     await execFileP('wmctrl', ['-c', 'Velmora']);
-    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 45000 });
+    await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close', timeout: 45000 }).catch((e) => {
+      throw new Error(`${e.message}\n--- app output\n${app.output}`);
+    });
     assert.match(app.output, /\[Shell\] Web process of window main crashed; reloading the page/);
   } finally {
     await stopPlain(app);

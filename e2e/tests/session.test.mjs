@@ -4,12 +4,13 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { appDataDir, launchApp, makeProfile, repoRoot, waitFor, writeStoreFile } from '../lib/app.mjs';
+import { track } from '../lib/children.mjs';
 
 const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
 
 // A private "system" bus for logind; the session bus is the run's own.
 function startPrivateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
   return new Promise((resolve, reject) => {
     let text = '';
     daemon.stdout.on('data', (d) => {
@@ -21,7 +22,7 @@ function startPrivateBus() {
 }
 
 function startFakeServices(systemAddress) {
-  const child = spawn(fakeServices, ['--system', systemAddress], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = track(spawn(fakeServices, ['--system', systemAddress], { stdio: ['pipe', 'pipe', 'inherit'] }));
   const fake = {
     out: '',
     send: (command) => child.stdin.write(`${command}\n`),

@@ -10,6 +10,7 @@ import { By } from 'selenium-webdriver';
 import { appDataDir, launchApp, repoRoot, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, seeBriefly, shoot, signIn, waitForText } from '../lib/ui.mjs';
+import { track } from '../lib/children.mjs';
 
 const execFileP = promisify(execFile);
 const BACKEND_PORT = 8000;
@@ -21,7 +22,7 @@ let bus;
 let fake;
 
 function startPrivateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
   return new Promise((resolve, reject) => {
     let text = '';
     daemon.stdout.on('data', (d) => {
@@ -35,7 +36,7 @@ function startPrivateBus() {
 before(async () => {
   backend = await startBackend({ port: BACKEND_PORT });
   bus = await startPrivateBus();
-  const child = spawn(fakeServices, ['--system', bus.address], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = track(spawn(fakeServices, ['--system', bus.address], { stdio: ['pipe', 'pipe', 'inherit'] }));
   fake = { out: '', send: (c) => child.stdin.write(`${c}\n`), stop: () => child.kill('SIGTERM') };
   child.stdout.on('data', (d) => (fake.out += d));
   await waitFor(() => fake.out.includes('ready'), { what: 'the fake logind' });

@@ -9,7 +9,18 @@ export interface TimerRunningFlag extends Observable<boolean> {
   setRunning(): void;
   setStopped(): void;
   isRunning(): boolean;
+  // A page that has just loaded knows whether a timer runs only once the start-up restore
+  // has read the stored state; until then the flag says "stopped" for every timer.
+  markRestoreSettled(): void;
+  restoreSettled(): boolean;
+  whenRestoreSettled(): Promise<void>;
 }
+
+let settled = false;
+let settle: () => void = () => undefined;
+const settledPromise = new Promise<void>((resolve) => {
+  settle = resolve;
+});
 
 export const timerRunningFlag: TimerRunningFlag = {
   getState: flag.getState,
@@ -23,6 +34,12 @@ export const timerRunningFlag: TimerRunningFlag = {
     log.info('[TimerRunningFlag] Timer marked as STOPPED');
   },
   isRunning: () => flag.getState(),
+  markRestoreSettled() {
+    settled = true;
+    settle();
+  },
+  restoreSettled: () => settled,
+  whenRestoreSettled: () => settledPromise,
 };
 
 export function setRunning(): void {

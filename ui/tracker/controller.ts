@@ -113,14 +113,18 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     if (online) sync.scheduleDeepCache();
     void refreshPendingTotalAfter(recovered);
     restoring = (async () => {
-      await recovered;
-      await restoreTrackingContext(core);
-      await restoreTimerAtStart(core, entries, {
-        started: () => started,
-        ghostFound: () => {
-          if (core.getState().isOnline) void sync.runSync({ silent: true });
-        },
-      });
+      try {
+        await recovered;
+        await restoreTrackingContext(core);
+        await restoreTimerAtStart(core, entries, {
+          started: () => started,
+          ghostFound: () => {
+            if (core.getState().isOnline) void sync.runSync({ silent: true });
+          },
+        });
+      } finally {
+        deps.runningFlag.markRestoreSettled?.();
+      }
     })();
     void recovered.then(() => sync.checkOfflineEntries());
     return restoring;

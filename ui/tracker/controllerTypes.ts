@@ -106,7 +106,7 @@ export interface TrackingControllerDeps {
   isBackendReachable(): Promise<boolean>;
   sync: SyncPort;
   syncService: { getPendingCount(): Promise<number> };
-  runningFlag: { setRunning(): void; setStopped(): void };
+  runningFlag: { setRunning(): void; setStopped(): void; markRestoreSettled?(): void };
   sounds: { playStart(): void; playStop(): void };
   // "get_and_reset_activity"; a rejection is tolerated everywhere.
   getAndResetActivity(): Promise<ActivityCounts>;

@@ -1,6 +1,7 @@
 #include "window_registry.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace velmora {
@@ -81,8 +82,7 @@ void WindowRegistry::set_close_guard(const std::string& label, bool enabled) {
   it->second.close_guard = enabled;
   if (!enabled) return;
   it->second.page_gone = false;
-  if (std::exchange(it->second.close_pending, false))
-    deliver(it->second.view, "velmora://close-requested", Json{{"label", label}});
+  if (std::exchange(it->second.close_pending, false)) deliver_close_request(label, it->second);
 }
 
 bool WindowRegistry::request_close(const std::string& label) {
@@ -90,30 +90,87 @@ bool WindowRegistry::request_close(const std::string& label) {
   if (it == entries_.end()) return true;
   Entry& entry = it->second;
   if (entry.page_gone) {
-    if (entry.close_pending) return false;
-    entry.close_pending = true;
-    struct Pending {
-      WindowRegistry* self;
-      std::string label;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kPendingCloseLimit,
-        [](gpointer data) -> gboolean {
-          const auto* pending = static_cast<Pending*>(data);
-          auto found = pending->self->entries_.find(pending->label);
-          if (found != pending->self->entries_.end() && found->second.close_pending) {
-            std::fprintf(stderr, "[Shell] Page of window %s did not come back; closing it\n",
-                         pending->label.c_str());
-            gtk_widget_destroy(GTK_WIDGET(found->second.window));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{this, label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    hold_close(label);
     return false;
   }
   if (!entry.close_guard) return true;
-  deliver(entry.view, "velmora://close-requested", Json{{"label", label}});
+  deliver_close_request(label, entry);
   return false;
+}
+
+void WindowRegistry::deliver_close_request(const std::string& label, const Entry& entry) {
+  // The page may die in the moment the request is sent (its web process gone before the
+  // crash is reported); a request it never ran is held for the reloaded page like one
+  // arriving while the page is gone.
+  struct Sent {
+    WindowRegistry* self;
+    std::string label;
+    std::weak_ptr<const bool> alive;
+  };
+  const std::string script = "window.__velmoraEvent && window.__velmoraEvent(" +
+                             Json("velmora://close-requested").dump() + "," +
+                             Json{{"label", label}}.dump() + ");";
+  webkit_web_view_evaluate_javascript(
+      entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (!error) return;
+        g_error_free(error);
+        if (sent->alive.expired()) return;
+        std::fprintf(stderr, "[Shell] Close request for window %s was not answered; holding it\n",
+                     sent->label.c_str());
+        sent->self->hold_close(sent->label);
+        // Usually the crash is reported next and the reloaded page gets the request when it
+        // installs its guard; a page that turns out to be alive gets it again.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 1000,
+            [](gpointer data) -> gboolean {
+              const auto* retry = static_cast<Sent*>(data);
+              if (retry->alive.expired()) return G_SOURCE_REMOVE;
+              auto found = retry->self->entries_.find(retry->label);
+              if (found == retry->self->entries_.end()) return G_SOURCE_REMOVE;
+              Entry& entry = found->second;
+              if (entry.close_pending && !entry.page_gone && entry.close_guard) {
+                entry.close_pending = false;
+                retry->self->deliver_close_request(retry->label, entry);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            sent.release(), [](gpointer data) { delete static_cast<Sent*>(data); });
+      },
+      new Sent{this, label, entry.alive});
+}
+
+void WindowRegistry::hold_close(const std::string& label) {
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  if (entry.close_pending) return;
+  entry.close_pending = true;
+  struct Pending {
+    WindowRegistry* self;
+    std::string label;
+    std::weak_ptr<const bool> alive;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kPendingCloseLimit,
+      [](gpointer data) -> gboolean {
+        const auto* pending = static_cast<Pending*>(data);
+        if (pending->alive.expired()) return G_SOURCE_REMOVE;
+        auto found = pending->self->entries_.find(pending->label);
+        if (found != pending->self->entries_.end() && found->second.close_pending) {
+          std::fprintf(stderr, "[Shell] Page of window %s did not come back; closing it\n",
+                       pending->label.c_str());
+          gtk_widget_destroy(GTK_WIDGET(found->second.window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{this, label, entry.alive},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void WindowRegistry::page_gone(const std::string& label) {

@@ -61,6 +61,9 @@ class WindowRegistry {
     bool close_pending = false;
   };
   void remove(const std::string& label);
+  void deliver_close_request(const std::string& label, const Entry& entry);
+  // Holds a close request for the reloaded page; the window closes if none comes back.
+  void hold_close(const std::string& label);
   static void deliver(WebKitWebView* view, const std::string& event, const Json& payload);
 
   std::map<std::string, Entry> entries_;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CloseRequestEvent } from '../../foundation/windowShell';
-import { createCloseGuard, type CloseGuardDeps } from './closeGuard';
+import { createCloseGuard, isRunningForClose, RESTORE_WAIT_MS, type CloseGuardDeps } from './closeGuard';
 import { guardReloadKey, isReloadKey } from './reloadGuard';
 
 let logs: string[];
@@ -157,5 +157,63 @@ describe('reload guard', () => {
     expect(guardReloadKey(idle, () => false, onBlocked)).toBe(false);
     expect(idle.preventDefault).not.toHaveBeenCalled();
     expect(onBlocked).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a close asked before the start-up restore has run', () => {
+  function deps(opts: { running?: boolean; settled?: boolean; stored?: { wasLoggedOut: boolean } | null; settlesRunning?: boolean | null }) {
+    let running = opts.running ?? false;
+    let settled = opts.settled ?? false;
+    let settle!: () => void;
+    const whenSettled = new Promise<void>((resolve) => (settle = resolve));
+    let expire!: () => void;
+    const waited = new Promise<void>((resolve) => (expire = resolve));
+    return {
+      deps: {
+        flag: {
+          isRunning: () => running,
+          restoreSettled: () => settled,
+          whenRestoreSettled: () => whenSettled,
+        },
+        loadStored: vi.fn(async () => opts.stored ?? null),
+        wait: vi.fn(() => waited),
+      },
+      // The restore ends, finding the timer running or not.
+      settle(result: boolean) {
+        running = result;
+        settled = true;
+        settle();
+      },
+      expire,
+    };
+  }
+
+  it.each([
+    ['flag says running', { running: true }, true],
+    ['restore done, nothing runs', { settled: true, stored: { wasLoggedOut: false } }, false],
+    ['nothing stored', { stored: null }, false],
+    ['stored by a sign-out', { stored: { wasLoggedOut: true } }, false],
+  ])('%s: answers at once', async (_name, opts, expected) => {
+    const { deps: d } = deps(opts);
+    expect(await isRunningForClose(d)).toBe(expected);
+    expect(d.wait).not.toHaveBeenCalled();
+  });
+
+  it('a stored timer waits for the restore and follows what it found', async () => {
+    for (const found of [true, false]) {
+      const t = deps({ stored: { wasLoggedOut: false } });
+      const answer = isRunningForClose(t.deps);
+      await Promise.resolve();
+      t.settle(found);
+      expect(await answer).toBe(found);
+    }
+  });
+
+  it('a restore that never comes lets the window close after the wait', async () => {
+    const t = deps({ stored: { wasLoggedOut: false } });
+    const answer = isRunningForClose(t.deps);
+    await vi.waitFor(() => expect(t.deps.wait).toHaveBeenCalledWith(RESTORE_WAIT_MS));
+    t.expire();
+    expect(await answer).toBe(false);
   });
 });

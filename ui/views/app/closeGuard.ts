@@ -3,6 +3,7 @@ import { onCloseRequested as shellOnCloseRequested } from '../../foundation/wind
 import { timerRunningFlag } from '../../entries/timerRunningFlag';
 import { timerStateStore } from '../../entries/timerStateStore';
 import { log } from '../../foundation/logger';
+import { systemScheduler } from '../../foundation/timers';
 
 // Keeps the main window open while a timer runs. One per page.
 
@@ -87,9 +88,37 @@ export function createCloseGuard(deps: CloseGuardDeps): CloseGuard {
   };
 }
 
+export interface RunningForCloseDeps {
+  flag: Pick<typeof timerRunningFlag, 'isRunning' | 'restoreSettled' | 'whenRestoreSettled'>;
+  loadStored: () => Promise<{ wasLoggedOut: boolean } | null>;
+  wait: (ms: number) => Promise<void>;
+}
+
+// How long a close asked right after the page loaded waits for the restore to decide.
+export const RESTORE_WAIT_MS = 10_000;
+
+// A page reloaded after its web process died gets the held close request before its
+// restore has run: a timer stored on disk counts until the restore has had its say.
+export async function isRunningForClose(deps: RunningForCloseDeps): Promise<boolean> {
+  if (deps.flag.isRunning()) return true;
+  if (deps.flag.restoreSettled()) return false;
+  const stored = await deps.loadStored();
+  if (!stored || stored.wasLoggedOut) return false;
+  log.info('[CloseGuard] Stored timer not restored yet - waiting for the restore');
+  await Promise.race([deps.flag.whenRestoreSettled(), deps.wait(RESTORE_WAIT_MS)]);
+  // Not settled in time (nobody signed in): the window may close; the stored timer stays on
+  // disk for the next start.
+  return deps.flag.isRunning();
+}
+
 // The page's one close guard, reading the running flag and the timer state store.
 export const closeGuard: CloseGuard = createCloseGuard({
   onCloseRequested: shellOnCloseRequested,
-  isTimerRunning: () => timerRunningFlag.isRunning(),
+  isTimerRunning: () =>
+    isRunningForClose({
+      flag: timerRunningFlag,
+      loadStored: () => timerStateStore.load(),
+      wait: (ms) => new Promise((resolve) => systemScheduler.setTimeout(resolve, ms)),
+    }),
   markClosing: () => timerStateStore.markClosing(),
 });
