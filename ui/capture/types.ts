@@ -113,3 +113,31 @@ export const TERMINAL_CODES: ReadonlySet<string> = new Set([
 ]);
 
 export const CAP_REFUSAL = "You've used all your screenshots according to your plan. Please contact your admin.";
+
+// How the screenshot and webcam previews share one overlay window and decide together: each
+// service sees the other through these ports (wired at start-up), never through imports.
+export interface PendingCamCapturePreview {
+  capture: { client_uid: string; image_data: string; mime_type: string };
+  countdown: number;
+  status: 'pending' | 'approved' | 'skipped';
+  generation: number;
+}
+
+export interface CamPreviewPort {
+  isEnabled(): boolean;
+  isCapturingState(): boolean;
+  // Only a photo whose status is "pending".
+  getPendingCamCapture(): PendingCamCapturePreview | null;
+  // Takes a photo now (its preview joins an open overlay through "overlay-data-updated").
+  captureNow(): Promise<unknown>;
+  approveCurrentPreview(fromOverlay: boolean): Promise<void>;
+  skipCurrentPreview(fromOverlay: boolean): Promise<void>;
+}
+
+export interface ScreenshotPreviewPort {
+  isCapturingState(): boolean;
+  // Only a screenshot whose status is "pending".
+  getPendingScreenshot(): PendingScreenshot | null;
+  approveCurrentPreview(fromOverlay: boolean): Promise<void>;
+  skipCurrentPreview(fromOverlay: boolean): Promise<void>;
+}
