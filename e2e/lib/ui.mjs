@@ -13,7 +13,7 @@ export function profileFor(name, apiBaseUrl) {
 
 export const screenText = (app) => app.eval('return document.body.innerText');
 
-export async function waitForText(app, wanted, timeout = 10000) {
+export async function waitForText(app, wanted, timeout = 20000) {
   return waitFor(async () => (await screenText(app)).includes(wanted), { what: `"${wanted}" on screen`, timeout });
 }
 
@@ -33,14 +33,14 @@ export async function choose(app, id, label) {
     what: `dropdown ${id} usable`,
   });
   await app.session.findElement(By.id(id)).click();
+  // One script per poll: a round trip per option is slow on a loaded machine.
   const option = await waitFor(
-    async () => {
-      for (const li of await app.session.findElements(By.css('[role="option"]'))) {
-        if ((await li.getAttribute('textContent')).startsWith(label)) return li;
-      }
-      return null;
-    },
-    { what: `option "${label}" of ${id}` },
+    () =>
+      app.eval(
+        `return [...document.querySelectorAll('[role="option"]')].find((li) => li.textContent.startsWith(arguments[0])) || null`,
+        label,
+      ),
+    { what: `option "${label}" of ${id}`, timeout: 20000 },
   );
   await option.click();
   await waitFor(() => app.eval(`return document.getElementById(arguments[0]).textContent.startsWith(arguments[1])`, id, label), {
@@ -50,13 +50,12 @@ export async function choose(app, id, label) {
 
 export async function clickButton(app, text) {
   const button = await waitFor(
-    async () => {
-      for (const b of await app.session.findElements(By.css('button'))) {
-        if ((await b.getText()).trim() === text && (await b.isEnabled())) return b;
-      }
-      return null;
-    },
-    { what: `an enabled "${text}" button` },
+    () =>
+      app.eval(
+        `return [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === arguments[0] && !b.disabled) || null`,
+        text,
+      ),
+    { what: `an enabled "${text}" button`, timeout: 20000 },
   );
   await button.click();
 }

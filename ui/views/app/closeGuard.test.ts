@@ -175,7 +175,7 @@ describe('a close asked before the start-up restore has run', () => {
           restoreSettled: () => settled,
           whenRestoreSettled: () => whenSettled,
         },
-        loadStored: vi.fn(async () => opts.stored ?? null),
+        loadStored: vi.fn(() => Promise.resolve(opts.stored ?? null)),
         wait: vi.fn(() => waited),
       },
       // The restore ends, finding the timer running or not.
