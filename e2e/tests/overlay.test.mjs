@@ -88,6 +88,13 @@ test('the overlay window: placement, two captures, hide and show again, actions 
     return f && f.mapped ? f : null;
   }, { what: 'the overlay shown again' });
   assert.equal(again.id, first.id, 'the same window is shown again');
+  // One capture after two: back to the small size, still in the corner.
+  const shrunk = await waitFor(async () => {
+    const f = await overlayFacts();
+    return f && f.mapped && f.width === 320 && f.height === 240 ? f : null;
+  }, { what: 'the overlay back at 320 × 240', timeout: 5000 }).catch(async () => assert.fail(`overlay at ${JSON.stringify(await overlayFacts())}`));
+  assert.equal(shrunk.x, screenWidth - 320 - 20);
+  assert.equal(shrunk.y, 20);
   await new Promise((r) => setTimeout(r, 800));
   await screenshot('overlay-one-capture');
 });
