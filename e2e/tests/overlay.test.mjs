@@ -173,6 +173,7 @@ test('captures of a running timer: previewed in the corner, uploaded when the co
   const file = join(appDataDir(profile), 'offline_screenshots', second.image_data_path);
   assert.ok(existsSync(file), 'the pending capture is on disk');
   await new Promise((r) => setTimeout(r, 800));
+  await screenshot('overlay-capture-reused');
   await clickOverlay(again, 'skip');
   await waitFor(async () => !(await overlayFacts())?.mapped, { what: 'the overlay closed after Skip' });
   await waitFor(() => !queueFile(profile).some((i) => i.client_uid === second.client_uid), { what: 'the record removed' });
