@@ -56,6 +56,9 @@ const rows = {};
 try {
   await sleep(SETTLE_MS);
   rows['no overlay yet'] = reading(root);
+  // The same wait again without the overlay: how much the readings drift on their own.
+  await sleep(SETTLE_MS);
+  rows['no overlay, later'] = reading(root);
   await app.invoke('set_overlay_data', { imageData: PNG, countdown: 60, clientUid: 'bench' });
   await app.invoke('show_screenshot_overlay');
   await sleep(SETTLE_MS);
