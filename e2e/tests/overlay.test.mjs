@@ -157,7 +157,8 @@ test('captures of a running timer: previewed in the corner, uploaded when the co
     const rows = await shots();
     return rows.length > 0 && rows;
   }, { what: 'the capture uploaded after the countdown', timeout: 15000, interval: 250 });
-  assert.equal(sent.client_uid ?? review.client_uid, review.client_uid);
+  assert.equal(sent.client_uid, review.client_uid);
+  await waitFor(() => !queueFile(profile).some((i) => i.client_uid === review.client_uid), { what: 'the uploaded capture out of the queue' });
   await waitFor(async () => !(await overlayFacts())?.mapped, { what: 'the overlay closed after the upload' });
 
   // Second capture: "Skip" removes its pending-review record and its file; nothing is sent.
