@@ -5,7 +5,11 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { launchApp, makeProfile, screenshot, waitFor } from '../lib/app.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { appDataDir, launchApp, makeProfile, screenshot, waitFor, writeStoreFile } from '../lib/app.mjs';
+import { startBackend } from '../lib/backend.mjs';
+import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -30,10 +34,12 @@ async function overlayFacts() {
 }
 
 let app;
+let backend;
 // The overlay window keeps the program alive once shown (as the tray's Quit would end it).
 after(async () => {
   await app?.invoke('process:exit', {}).catch(() => undefined);
   await app?.quit();
+  await backend?.stop();
 });
 
 test('the overlay window: placement, two captures, hide and show again, actions reach the main window', async () => {
@@ -88,6 +94,92 @@ test('the overlay window: placement, two captures, hide and show again, actions 
     return f && f.mapped ? f : null;
   }, { what: 'the overlay shown again' });
   assert.equal(again.id, first.id, 'the same window is shown again');
+  // One capture after two: back to the small size, still in the corner.
+  const shrunk = await waitFor(async () => {
+    const f = await overlayFacts();
+    return f && f.mapped && f.width === 320 && f.height === 240 ? f : null;
+  }, { what: 'the overlay back at 320 × 240', timeout: 5000 }).catch(async () => assert.fail(`overlay at ${JSON.stringify(await overlayFacts())}`));
+  assert.equal(shrunk.x, screenWidth - 320 - 20);
+  assert.equal(shrunk.y, 20);
   await new Promise((r) => setTimeout(r, 800));
   await screenshot('overlay-one-capture');
+});
+
+const ANA = 1;
+
+function queueFile(profile) {
+  const path = join(appDataDir(profile), 'tracker-screenshot-queue.json');
+  return existsSync(path) ? JSON.parse(readFileSync(path, 'utf8')).screenshots_queue ?? [] : [];
+}
+
+// Where the overlay page's buttons are: the bottom row, "Skip" on the left half.
+async function clickOverlay(facts, side) {
+  const x = facts.x + Math.round(facts.width * (side === 'skip' ? 0.25 : 0.75));
+  const y = facts.y + facts.height - 22;
+  await execFileP('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+}
+
+test('captures of a running timer: previewed in the corner, uploaded when the countdown ends, skipped ones leave nothing', { timeout: 120000 }, async () => {
+  await app?.invoke('process:exit', {}).catch(() => undefined);
+  await app?.quit();
+  backend = await startBackend({ port: 8000 });
+  for (const e of await backend.control('GET', `/tables/time_entries?user_id=${ANA}`)) {
+    if (e.ended_at === null) await backend.control('POST', `/time-entries/${e.id}/stop`, {});
+  }
+  const shots = () => backend.control('GET', `/tables/screenshots?user_id=${ANA}`);
+  const profile = profileFor('overlay-flow', backend.apiBaseUrl);
+  // A capture every 15 s: longer than a 10 s preview, so previews never overlap.
+  writeStoreFile(profile, 'screenshot-settings.json', {
+    settings: { enabled: true, intervalMinutes: 0.25, showPreview: true, previewTimeoutSeconds: 10, blurEnabled: false, useOverlayPreview: true },
+  });
+  app = await launchApp(profile);
+  const screenWidth = await app.eval('return screen.width');
+  await signIn(app, 'ana@example.com', 'velmora-demo');
+  await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
+  await choose(app, 'tracker-client', 'Northwind');
+  await choose(app, 'tracker-project', 'Route Optimiser');
+  await clickButton(app, 'Start Timer');
+  await waitForText(app, 'Stop Timer');
+
+  // First capture: the preview appears in the top-right corner and nothing is sent yet.
+  const shown = await waitFor(async () => {
+    const f = await overlayFacts();
+    return f && f.mapped ? f : null;
+  }, { what: 'the preview of the first capture', timeout: 30000, interval: 200 });
+  assert.deepEqual([shown.width, shown.height, shown.x, shown.y], [320, 240, screenWidth - 320 - 20, 20]);
+  const review = await waitFor(() => queueFile(profile).find((i) => i.status === 'pending_review') ?? false, { what: 'the pending-review record' });
+  assert.equal((await shots()).length, 0);
+  await new Promise((r) => setTimeout(r, 1500));
+  await screenshot('overlay-capture-preview');
+
+  // No action: the countdown ends, the capture goes up once and the window closes itself.
+  const [sent] = await waitFor(async () => {
+    const rows = await shots();
+    return rows.length > 0 && rows;
+  }, { what: 'the capture uploaded after the countdown', timeout: 15000, interval: 250 });
+  assert.equal(sent.client_uid, review.client_uid);
+  await waitFor(() => !queueFile(profile).some((i) => i.client_uid === review.client_uid), { what: 'the uploaded capture out of the queue' });
+  await waitFor(async () => !(await overlayFacts())?.mapped, { what: 'the overlay closed after the upload' });
+
+  // Second capture: "Skip" removes its pending-review record and its file; nothing is sent.
+  const again = await waitFor(async () => {
+    const f = await overlayFacts();
+    return f && f.mapped ? f : null;
+  }, { what: 'the preview of the second capture', timeout: 30000, interval: 200 });
+  assert.equal(again.id, shown.id, 'the same window is used again');
+  const second = await waitFor(
+    () => queueFile(profile).find((i) => i.status === 'pending_review' && i.client_uid !== review.client_uid) ?? false,
+    { what: 'the second pending-review record' },
+  );
+  const file = join(appDataDir(profile), 'offline_screenshots', second.image_data_path);
+  assert.ok(existsSync(file), 'the pending capture is on disk');
+  await new Promise((r) => setTimeout(r, 800));
+  await screenshot('overlay-capture-reused');
+  await clickOverlay(again, 'skip');
+  await waitFor(async () => !(await overlayFacts())?.mapped, { what: 'the overlay closed after Skip' });
+  await waitFor(() => !queueFile(profile).some((i) => i.client_uid === second.client_uid), { what: 'the record removed' });
+  assert.equal(existsSync(file), false, 'the skipped capture file is deleted');
+  await new Promise((r) => setTimeout(r, 2500)); // past the second capture's countdown
+  assert.equal((await shots()).length, 1, 'nothing more was uploaded');
+  await clickButton(app, 'Stop Timer');
 });

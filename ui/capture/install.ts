@@ -13,8 +13,10 @@ import { createScreenshotApi } from './screenshotApi';
 import { createScreenshotCapStore } from './screenshotCapStore';
 import { bridgeScreenshotNative } from './screenshotNative';
 import { createScreenshotQueueStore } from './screenshotQueueStore';
+import { bridgeOverlayNative } from './overlayNative';
 import { createScreenshotService } from './screenshotService';
 import { screenshotSettingsStore } from './screenshotSettingsStore';
+import type { ScreenshotPreviewPort } from './types';
 
 // The application's one screenshot service and its stores, wired to the real bridge,
 // REST client and reachability probe.
@@ -38,7 +40,7 @@ export const screenshotService = createScreenshotService({
   capStore: screenshotCapStore,
   blur: (imageData) => blurImage(imageData),
   notify: (title, body) => sendDesktopNotification(title, body),
-  overlay: null,
+  overlay: bridgeOverlayNative,
 });
 
 let installed = false;
@@ -77,3 +79,6 @@ export function installScreenshotCapture(): void {
     return removed;
   });
 }
+
+// The webcam service sees this one only through its preview port.
+export const screenshotPreviewPort: ScreenshotPreviewPort = screenshotService;

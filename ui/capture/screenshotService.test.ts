@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CapturedScreen } from '../foundation/bridgeTypes';
 import { createHarness, T0, type Harness } from './testing/harness';
-import type { ScreenshotQueueItem } from './types';
+import type { OverlayActionEvent, OverlayItem, OverlayNative } from './overlayNative';
+import type { CamPreviewPort, PendingCamCapturePreview, ScreenshotQueueItem } from './types';
 
 let h: Harness;
 
@@ -376,5 +377,210 @@ describe('settings store', () => {
     // The saved local settings arriving late do not undo the pushed ones.
     h.service.applyLocalSettings({ enabled: true, intervalMinutes: 1, blurEnabled: false, showPreview: true, useOverlayPreview: true, previewTimeoutSeconds: 10 });
     expect(h.service.getSettings().intervalMinutes).toBe(15);
+  });
+});
+
+// The overlay window's commands as recorded calls; actions are delivered like the bridge would.
+class FakeOverlay implements OverlayNative {
+  readonly calls: [string, ...unknown[]][] = [];
+  showFails = false;
+  private handlers = new Set<(payload: OverlayActionEvent) => void>();
+  setDualOverlayData(items: OverlayItem[], countdown: number) {
+    this.calls.push(['set_dual_overlay_data', items.map((i) => `${i.capture_type}:${i.client_uid}:${i.title ?? ''}`), countdown]);
+    return Promise.resolve(null);
+  }
+  show() {
+    this.calls.push(['show_screenshot_overlay']);
+    return this.showFails ? Promise.reject(new Error('no display')) : Promise.resolve(null);
+  }
+  updateCountdown(countdown: number) {
+    this.calls.push(['update_overlay_countdown', countdown]);
+    return Promise.reject(new Error('ignored'));
+  }
+  clear() {
+    this.calls.push(['clear_overlay_data']);
+    return Promise.resolve(null);
+  }
+  close() {
+    this.calls.push(['close_screenshot_overlay']);
+    return Promise.resolve(null);
+  }
+  onAction(handler: (payload: OverlayActionEvent) => void) {
+    this.handlers.add(handler);
+    return () => this.handlers.delete(handler);
+  }
+  act(payload: OverlayActionEvent) {
+    for (const handler of this.handlers) handler(payload);
+  }
+  names() {
+    return this.calls.map((c) => c[0]);
+  }
+  get listeners() {
+    return this.handlers.size;
+  }
+}
+
+// The webcam service as the screenshot preview sees it: a photo that may take a while.
+class FakeCam implements CamPreviewPort {
+  enabled = true;
+  capturing = false;
+  photo: PendingCamCapturePreview | null = null;
+  readonly approved: boolean[] = [];
+  readonly skipped: boolean[] = [];
+  captureMs = 300;
+  isEnabled() {
+    return this.enabled;
+  }
+  isCapturingState() {
+    return this.capturing;
+  }
+  getPendingCamCapture() {
+    return this.photo?.status === 'pending' ? this.photo : null;
+  }
+  captureNow() {
+    this.capturing = true;
+    return new Promise<unknown>((resolve) =>
+      setTimeout(() => {
+        this.capturing = false;
+        this.photo = { capture: { client_uid: 'cam-1', image_data: 'UklGRcam', mime_type: 'image/webp' }, countdown: 7, status: 'pending', generation: 1 };
+        resolve(this.photo);
+      }, this.captureMs),
+    );
+  }
+  approveCurrentPreview(fromOverlay: boolean) {
+    this.approved.push(fromOverlay);
+    if (this.photo) this.photo.status = 'approved';
+    return Promise.resolve();
+  }
+  skipCurrentPreview(fromOverlay: boolean) {
+    this.skipped.push(fromOverlay);
+    if (this.photo) this.photo.status = 'skipped';
+    return Promise.resolve();
+  }
+}
+
+describe('preview in the overlay window', () => {
+  let overlay: FakeOverlay;
+  let cam: FakeCam;
+
+  beforeEach(async () => {
+    vi.useFakeTimers({ now: T0 });
+    h.service.stop();
+    overlay = new FakeOverlay();
+    cam = new FakeCam();
+    h = await createHarness({ overlay, cam });
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    h.service.updateSettings({ showPreview: true, useOverlayPreview: true });
+    h.service.start(42);
+  });
+
+  const capture = async () => {
+    const done = h.service.captureAndProcess();
+    await vi.advanceTimersByTimeAsync(0);
+    return done;
+  };
+  const logged = (text: string) =>
+    vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes(text)) ||
+    vi.mocked(console.warn).mock.calls.some((c) => String(c[0]).includes(text));
+
+  it('waits for the webcam photo, shows both with its countdown and uploads both when it ends', async () => {
+    const done = capture();
+    await vi.advanceTimersByTimeAsync(300);
+    await done;
+    expect(overlay.calls.slice(0, 2)).toEqual([
+      ['set_dual_overlay_data', ['screenshot:uid-1:Screenshot Preview', 'cam_capture:cam-1:Webcam Capture Preview'], 7],
+      ['show_screenshot_overlay'],
+    ]);
+    await vi.advanceTimersByTimeAsync(7000);
+    expect(h.uploads.map((u) => u.capture.client_uid)).toEqual(['uid-1']);
+    expect(cam.approved).toEqual([true]);
+    expect(overlay.calls.filter((c) => c[0] === 'update_overlay_countdown').map((c) => c[1])).toEqual([6, 5, 4, 3, 2, 1, 0]);
+    // The photo was still pending when the screenshot closed: the window stays for it.
+    expect(logged('Cam capture preview/capture still active, keeping overlay open')).toBe(true);
+    await vi.advanceTimersByTimeAsync(2000); // backup timer: nothing left
+    expect(h.uploads).toHaveLength(1);
+  });
+
+  it('a photo slower than 4 s is not waited for; without a webcam the preview counts the own timeout', async () => {
+    cam.captureMs = 6000;
+    const done = capture();
+    await vi.advanceTimersByTimeAsync(4000);
+    await done;
+    expect(overlay.calls[0]).toEqual(['set_dual_overlay_data', ['screenshot:uid-1:Screenshot Preview'], 10]);
+
+    await vi.advanceTimersByTimeAsync(20000);
+    cam.enabled = false;
+    cam.photo = null;
+    overlay.calls.length = 0;
+    await capture();
+    expect(overlay.calls[0]).toEqual(['set_dual_overlay_data', ['screenshot:uid-2:Screenshot Preview'], 10]);
+  });
+
+  it('stopping the timer during the webcam wait shows nothing and uploads nothing', async () => {
+    const done = capture();
+    await vi.advanceTimersByTimeAsync(100);
+    h.service.stop();
+    await vi.advanceTimersByTimeAsync(500);
+    await done;
+    expect(overlay.calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(h.uploads).toHaveLength(0);
+  });
+
+  it('the overlay cannot be shown: the capture is uploaded at once', async () => {
+    cam.enabled = false;
+    overlay.showFails = true;
+    await capture();
+    expect(logged('Failed to show overlay, falling back to auto-upload:')).toBe(true);
+    expect(h.uploads).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(h.uploads).toHaveLength(1);
+  });
+
+  it.each([
+    { name: 'upload by clientUid', payload: { action: 'upload', clientUid: 'uid-1' }, uploads: 1 },
+    { name: 'upload by client_uid', payload: { action: 'upload', client_uid: 'uid-1' }, uploads: 1 },
+    { name: 'upload without uid', payload: { action: 'upload' }, uploads: 1 },
+    { name: 'another capture', payload: { action: 'upload', client_uid: 'other' }, uploads: 0 },
+    { name: 'an unknown action', payload: { action: 'later', client_uid: 'uid-1' }, uploads: 0 },
+  ])('overlay action: $name', async ({ payload, uploads }) => {
+    cam.enabled = false;
+    await capture();
+    overlay.act(payload);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.uploads).toHaveLength(uploads);
+    // The page closes its own window after an action.
+    expect(overlay.names()).not.toContain('close_screenshot_overlay');
+    await vi.advanceTimersByTimeAsync(12000);
+    expect(h.uploads).toHaveLength(1);
+  });
+
+  it('skip from the overlay removes the record and its file, skips the photo too, and later actions are ignored', async () => {
+    const done = capture();
+    await vi.advanceTimersByTimeAsync(300);
+    await done;
+    overlay.act({ action: 'skip', clientUid: 'uid-1', client_uid: 'uid-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.native.files.size).toBe(0);
+    expect(cam.skipped).toEqual([true]);
+    overlay.act({ action: 'upload', clientUid: 'cam-1' });
+    await vi.advanceTimersByTimeAsync(12000);
+    expect(logged('[Overlay] No pending screenshot, ignoring action')).toBe(true);
+    expect(h.uploads).toHaveLength(0);
+    expect(overlay.listeners).toBe(1);
+  });
+
+  it('a skip before the pending-review record is written leaves neither record nor file', async () => {
+    cam.enabled = false;
+    const save = h.native.save.bind(h.native);
+    h.native.save = (uid, data) => new Promise((resolve) => setTimeout(() => resolve(save(uid, data)), 500));
+    await capture();
+    const skipped = h.service.skipCurrentPreview();
+    await vi.advanceTimersByTimeAsync(600);
+    await skipped;
+    expect(await h.queue.getAll()).toHaveLength(0);
+    expect(h.native.files.size).toBe(0);
+    expect(overlay.names().slice(-2)).toEqual(['clear_overlay_data', 'close_screenshot_overlay']);
   });
 });

@@ -1,11 +1,13 @@
 import { createLogger } from '../foundation/logger';
-import { errorMessage, isoNow, systemScheduler, type Scheduler, type TimerHandle } from '../foundation/timers';
+import { errorMessage, isoNow, sleep, systemScheduler, type Scheduler, type TimerHandle } from '../foundation/timers';
 import type { ScreenshotPreferences } from '../preferences/types';
 import type { ScreenshotCapStore } from './screenshotCapStore';
 import type { ScreenshotNative } from './screenshotNative';
+import { actionUid, CAM_ITEM_TITLE, SCREENSHOT_ITEM_TITLE, type OverlayActionEvent, type OverlayItem, type OverlayNative } from './overlayNative';
 import { createScreenshotUploads, type UploadPorts } from './screenshotUploads';
 import {
   SERVICE_INITIAL_SETTINGS,
+  type CamPreviewPort,
   type PendingScreenshot,
   type ScreenshotEvent,
   type ScreenshotSettings,
@@ -17,18 +19,19 @@ const shotLog = createLogger('Screenshot');
 
 export const CAP_NOTIFICATION_TITLE = 'Screenshot Limit Reached';
 
-// A preview shown somewhere other than the main window (the overlay window joins here).
-export interface OverlayPreviewPort {
-  show(pending: PendingScreenshot, generation: number): Promise<void>;
-  close(): Promise<void>;
-}
+// How long a screenshot preview waits for the webcam photo taken with it.
+export const CAM_WAIT_POLL_MS = 50;
+export const CAM_WAIT_LIMIT_MS = 4000;
 
 export interface ScreenshotServiceDeps extends UploadPorts {
   native: ScreenshotNative;
   capStore: Pick<ScreenshotCapStore, 'canCapture' | 'decrementRemaining'>;
   blur(imageData: string): Promise<string>;
   notify(title: string, body: string): Promise<unknown>;
-  overlay?: OverlayPreviewPort | null;
+  // The preview window; without it previews stay in the main window.
+  overlay?: OverlayNative | null;
+  // The webcam service, when it exists; it may also be wired later with `setCamPreview`.
+  cam?: CamPreviewPort | null;
 }
 
 type Listener = (event: ScreenshotEvent) => void;
@@ -48,6 +51,7 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
   let backupTimer: TimerHandle | null = null;
   let isCapturing = false;
   let pendingScreenshot: PendingScreenshot | null = null;
+  let camPreview: CamPreviewPort | null = deps.cam ?? null;
   const stats = { captures: 0, uploads: 0, failures: 0, lastCaptureAt: null as string | null };
 
   function emit(event: ScreenshotEvent): void {
@@ -253,6 +257,9 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     }
   }
 
+  // A write that has not landed yet must not bring a skipped capture's record back.
+  const pendingReviewWrites = new Map<string, Promise<void>>();
+
   async function showPreview(pending: PendingScreenshot, G: number): Promise<void> {
     if (G !== generation || target === null) {
       shotLog.info('Preview suppressed because the timer was stopped');
@@ -260,20 +267,106 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     }
     pending.previewCountdown = settings.previewTimeoutSeconds;
     pendingScreenshot = pending;
-    void uploads.persistPendingReview(pending).catch((error: unknown) => shotLog.warn('Failed to persist pending review:', error));
+    const uid = pending.screenshot.client_uid;
+    const write = uploads.persistPendingReview(pending).catch((error: unknown) => shotLog.warn('Failed to persist pending review:', error));
+    pendingReviewWrites.set(uid, write);
+    void write.finally(() => {
+      if (pendingReviewWrites.get(uid) === write) pendingReviewWrites.delete(uid);
+    });
     const overlay = settings.useOverlayPreview ? (deps.overlay ?? null) : null;
     emit({ type: 'preview_started', screenshot: pending, useOverlayPreview: overlay !== null });
-    if (overlay) {
-      try {
-        await overlay.show(pending, G);
-        return;
-      } catch (error) {
-        shotLog.warn('Failed to show overlay, falling back to auto-upload:', error);
+    if (overlay) await runOverlayPreview(overlay, G);
+    else runInWindowCountdown();
+  }
+
+  let unlistenAction: (() => void) | null = null;
+
+  function installActionListener(overlay: OverlayNative): void {
+    if (unlistenAction) return;
+    unlistenAction = overlay.onAction((payload) => void handleOverlayAction(payload));
+  }
+
+  async function handleOverlayAction(payload: OverlayActionEvent): Promise<void> {
+    const action = typeof payload.action === 'string' ? payload.action : '';
+    const uid = actionUid(payload);
+    shotLog.info(`[Overlay] Received action: ${action} for uid: ${uid ?? ''}`);
+    const pending = pendingScreenshot;
+    if (!pending) {
+      shotLog.info('[Overlay] No pending screenshot, ignoring action');
+      return;
+    }
+    if (uid !== null && uid !== pending.screenshot.client_uid) {
+      shotLog.info(`[Overlay] UID mismatch (pending: ${pending.screenshot.client_uid}, action: ${uid}), ignoring action`);
+      return;
+    }
+    if (action === 'upload') await approveCurrentPreview(true);
+    else if (action === 'skip') await skipCurrentPreview(true);
+  }
+
+  const previewLive = (G: number) => G === generation && pendingScreenshot !== null;
+
+  // Gives a webcam photo taken at the same moment the chance to join this preview.
+  async function awaitCamCapture(cam: CamPreviewPort, G: number): Promise<boolean> {
+    if (!cam.isCapturingState() && !cam.getPendingCamCapture()) {
+      void cam.captureNow().catch((error: unknown) => shotLog.warn('Synchronized webcam capture failed:', error));
+    }
+    let waited = 0;
+    while (cam.isCapturingState() && waited < CAM_WAIT_LIMIT_MS) {
+      await sleep(CAM_WAIT_POLL_MS, scheduler);
+      waited += CAM_WAIT_POLL_MS;
+      if (!previewLive(G)) return false;
+    }
+    return true;
+  }
+
+  async function runOverlayPreview(overlay: OverlayNative, G: number): Promise<void> {
+    if (!previewLive(G)) return;
+    const pending = pendingScreenshot as PendingScreenshot;
+    try {
+      installActionListener(overlay);
+      const cam = camPreview;
+      if (cam?.isEnabled() && !(await awaitCamCapture(cam, G))) return;
+      const photo = cam?.getPendingCamCapture() ?? null;
+      const countdown = photo && photo.countdown > 0 ? photo.countdown : settings.previewTimeoutSeconds;
+      pending.previewCountdown = countdown;
+      const items: OverlayItem[] = [
+        { capture_type: 'screenshot', image_data: pending.screenshot.image_data, client_uid: pending.screenshot.client_uid, title: SCREENSHOT_ITEM_TITLE },
+      ];
+      if (photo?.status === 'pending') {
+        items.push({ capture_type: 'cam_capture', image_data: photo.capture.image_data, client_uid: photo.capture.client_uid, title: CAM_ITEM_TITLE });
+      }
+      await overlay.setDualOverlayData(items, countdown);
+      await overlay.show();
+      clearPreviewTimers();
+      countdownTimer = scheduler.setInterval(() => {
+        const current = pendingScreenshot;
+        if (!current || current.previewCountdown === undefined) {
+          clearPreviewTimers();
+          return;
+        }
+        current.previewCountdown -= 1;
+        const remaining = current.previewCountdown;
+        emit({ type: 'preview_countdown', remaining });
+        void overlay.updateCountdown(remaining).catch(() => undefined);
+        if (remaining <= 0) void approveOnTimeout();
+      }, 1000);
+      backupTimer = scheduler.setTimeout(() => {
+        if (pendingScreenshot?.status === 'pending') void approveCurrentPreview();
+      }, (countdown + 1) * 1000);
+    } catch (error) {
+      shotLog.warn('Failed to show overlay, falling back to auto-upload:', error);
+      clearPreviewTimers();
+      if (pendingScreenshot === pending && pending.status === 'pending') {
+        pending.approved = true;
         await uploads.uploadApproved(pending);
-        return;
       }
     }
-    runInWindowCountdown();
+  }
+
+  async function approveOnTimeout(): Promise<void> {
+    await approveCurrentPreview();
+    const photo = camPreview?.getPendingCamCapture();
+    if (photo?.status === 'pending') await camPreview?.approveCurrentPreview(true);
   }
 
   function runInWindowCountdown(): void {
@@ -293,38 +386,65 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     }, settings.previewTimeoutSeconds * 1000 + 1000);
   }
 
+  // The webcam service may still show its photo in the same window.
   async function closeOverlay(): Promise<void> {
-    try {
-      await deps.overlay?.close();
-    } catch {
-      // the window closes itself when its countdown ends
+    const overlay = deps.overlay;
+    if (!overlay) return;
+    const cam = camPreview;
+    if (cam && (cam.getPendingCamCapture() !== null || cam.isCapturingState())) {
+      shotLog.info('Cam capture preview/capture still active, keeping overlay open');
+      return;
     }
+    try {
+      await overlay.clear();
+      await overlay.close();
+    } catch {
+      // the page closes its window itself when its countdown ends
+    }
+  }
+
+  function closeOverlayUnlessFromIt(fromOverlay: boolean): void {
+    if (settings.useOverlayPreview && !fromOverlay) void closeOverlay();
   }
 
   async function approveCurrentPreview(fromOverlay = false): Promise<void> {
     clearPreviewTimers();
-    if (settings.useOverlayPreview && !fromOverlay && deps.overlay) void closeOverlay();
+    closeOverlayUnlessFromIt(fromOverlay);
     const pending = pendingScreenshot;
-    if (!pending) {
+    if (pending) {
+      pending.approved = true;
+      await uploads.uploadApproved(pending);
+    } else {
       shotLog.info('No pending screenshot to approve');
-      return;
     }
-    pending.approved = true;
-    await uploads.uploadApproved(pending);
+    const photo = camPreview?.getPendingCamCapture();
+    if (photo?.status === 'pending') {
+      shotLog.info('Propagating approval to pending cam capture');
+      await camPreview?.approveCurrentPreview(true);
+    }
   }
 
   async function skipCurrentPreview(fromOverlay = false): Promise<void> {
     clearPreviewTimers();
-    if (settings.useOverlayPreview && !fromOverlay && deps.overlay) void closeOverlay();
+    closeOverlayUnlessFromIt(fromOverlay);
     const pending = pendingScreenshot;
-    if (!pending) {
+    if (pending) {
+      const uid = pending.screenshot.client_uid;
+      pending.status = 'skipped';
+      emit({ type: 'screenshot_skipped', clientUid: uid });
+      pendingScreenshot = null;
+      await pendingReviewWrites.get(uid);
+      await deps.queue.removeByClientUid(uid).catch(() => undefined);
+    } else {
       shotLog.info('No pending screenshot to skip');
-      return;
     }
-    pending.status = 'skipped';
-    emit({ type: 'screenshot_skipped', clientUid: pending.screenshot.client_uid });
-    pendingScreenshot = null;
-    await deps.queue.removeByClientUid(pending.screenshot.client_uid).catch(() => undefined);
+    const photo = camPreview?.getPendingCamCapture();
+    if (photo?.status === 'pending') await camPreview?.skipCurrentPreview(true);
+  }
+
+  // The webcam service is created beside this one; either may exist first.
+  function setCamPreview(cam: CamPreviewPort | null): void {
+    camPreview = cam;
   }
 
   return {
@@ -344,6 +464,7 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
     approveCurrentPreview,
     skipCurrentPreview,
     closeOverlay,
+    setCamPreview,
     isActive: () => intervalTimer !== null,
     isCapturingState: () => isCapturing || pendingScreenshot !== null,
     getPendingScreenshot: () => pendingScreenshot,

@@ -46,7 +46,8 @@ Result<GtkWindow*> GtkOverlayWindow::create() {
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  // Fixed by min = max size hints (see fit) rather than by GTK's non-resizable mode, which
+  // sizes the window to the page's own width and so never shrinks it after a wide preview.
   gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -65,9 +66,13 @@ Result<Unit> GtkOverlayWindow::show(std::size_t items) {
     if (!created) return created.error();
     window = *created;
   }
+  const bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window));
   fit(items);
   gtk_window_deiconify(window);
   gtk_widget_show(GTK_WIDGET(window));
+  // GTK maps a window shown again with the geometry it had when it was hidden, ignoring
+  // requests made meanwhile: fit it again once it is mapped.
+  if (!was_visible) fit(items);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_present(window);
   return Unit{};
@@ -83,6 +88,11 @@ void GtkOverlayWindow::fit(std::size_t items) {
   const auto monitor = monitor_of(window);
   const OverlayPlacement p = fit_overlay(items, monitor, monitor ? std::nullopt : first_screen());
   gtk_widget_set_size_request(GTK_WIDGET(windows_.view(kOverlayLabel)), p.width, p.height);
+  GdkGeometry size{};
+  size.min_width = size.max_width = p.width;
+  size.min_height = size.max_height = p.height;
+  gtk_window_set_geometry_hints(window, nullptr, &size,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_resize(window, p.width, p.height);
   gtk_window_set_keep_above(window, TRUE);
   if (p.left && p.top) {

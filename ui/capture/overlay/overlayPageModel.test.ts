@@ -79,6 +79,20 @@ describe('overlay page flow', () => {
     model.stop();
   });
 
+  it('a new preview in a window closed from outside starts its own countdown', async () => {
+    const { ports, handlers } = fakePorts([{ ...empty, items: [shot], countdown: 30, is_ready: true }]);
+    const model = createOverlayPageModel(ports);
+    model.start();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(model.getState().secondsLeft).toBe(28);
+    const next: OverlayItem = { ...shot, client_uid: 's2' };
+    (ports.getData as ReturnType<typeof vi.fn>).mockResolvedValue({ ...empty, items: [next], countdown: 10, is_ready: true });
+    handlers.updated?.();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(model.getState()).toMatchObject({ items: [next], secondsLeft: 10, initialSeconds: 10 });
+    model.stop();
+  });
+
   it('shows the load error until a poll succeeds and ignores actions before anything loaded', async () => {
     const { ports, calls } = fakePorts([empty]);
     (ports.getData as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error('Lock error: x'));

@@ -124,7 +124,11 @@ export function createOverlayPageModel(ports: OverlayPagePorts, scheduler: Sched
     if (!items || items.length === 0) return;
     stopPolling();
     loaded = true;
-    if (keepCountdown) {
+    // None of the shown captures is left: a new preview in a window closed from outside
+    // (the page did not act on the old one) counts down on its own.
+    const current = state.getState().items;
+    const samePreview = items.some((item) => current.some((shown) => shown.client_uid === item.client_uid));
+    if (keepCountdown && samePreview) {
       set({ items, error: null });
     } else {
       const seconds = data.countdown > 0 ? data.countdown : DEFAULT_SECONDS;

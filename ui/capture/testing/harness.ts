@@ -4,7 +4,9 @@ import { FakeNative } from '../../foundation/testing/fakeNative';
 import { restartUi } from '../../foundation/testing/restart';
 import type { Scheduler } from '../../foundation/timers';
 import type { UploadCapture } from '../screenshotApi';
+import type { OverlayNative } from '../overlayNative';
 import type { ScreenshotNative, WebpRequest, WebpResult } from '../screenshotNative';
+import type { CamPreviewPort } from '../types';
 
 export const T0 = Date.parse('2025-03-04T10:00:00.000Z');
 
@@ -64,7 +66,7 @@ export interface Upload {
   capture: UploadCapture;
 }
 
-export async function createHarness() {
+export async function createHarness(preview: { overlay?: OverlayNative; cam?: CamPreviewPort } = {}) {
   const bridgeNative = new FakeNative();
   await restartUi(bridgeNative);
   let now = T0;
@@ -120,6 +122,8 @@ export async function createHarness() {
     capStore,
     blur,
     notify,
+    overlay: preview.overlay ?? null,
+    cam: preview.cam ?? null,
   });
   const events: { type: string; [k: string]: unknown }[] = [];
   service.subscribe((e) => events.push(e));
