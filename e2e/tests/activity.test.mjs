@@ -23,7 +23,7 @@ after(async () => {
   await backend?.stop();
 });
 
-const xdotool = async (...args) => (await run('xdotool', args)).stdout.trim();
+const xdotool = async (...args) => (await run('xdotool', args, { timeout: 10000 })).stdout.trim();
 
 // A program of its own with one window; resolves once the window manager shows it. These
 // X toolkit programs set no _NET_WM_PID: the app finds their process through the X server.

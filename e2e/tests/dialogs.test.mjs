@@ -20,13 +20,15 @@ async function answerBox(title, key, { except = null, shot = null } = {}) {
   const id = await waitFor(async () => (await windowsNamed(title)).find((w) => w !== except), {
     what: `a box titled "${title}"`,
   });
-  await execFileP('xdotool', ['windowactivate', '--sync', id]);
+  // --sync waits without end for a window the window manager does not activate; a box
+  // that is shown has the focus anyway.
+  await execFileP('xdotool', ['windowactivate', '--sync', id], { timeout: 5000 }).catch(() => undefined);
   await sleep(200);
   if (shot) {
     mkdirSync(artifactsDir, { recursive: true });
     await execFileP('import', ['-window', id, join(artifactsDir, `${shot}.png`)]);
   }
-  await execFileP('xdotool', ['key', key]);
+  await execFileP('xdotool', ['key', key], { timeout: 5000 });
   await waitFor(async () => !(await windowsNamed(title)).includes(id), { what: 'the box to close' });
 }
 
