@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/session_end_cleanup.hpp"
 #include "fake_logind.hpp"
 #include "test_support.hpp"
 
@@ -79,40 +78,6 @@ TEST(SessionWatcher, WithoutHandlersOnlyTheFlagChanges) {
   source.lock();
   source.end_session();
   EXPECT_TRUE(watcher.is_locked());
-}
-
-TEST(SessionEndCleanup, WritesTheMarkerAndKeepsTheRunningTimer) {
-  testing::TempDir dir;
-  testing::write_text(dir / "tracker-timer-state.json",
-                      R"({"running_timer":{"serverId":7},"last_stop_info":{"reason":"x"}})");
-  {
-    KvStoreRegistry stores(dir.path());
-    run_session_end_cleanup(stores);
-  }
-  const Json first = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
-  EXPECT_EQ(first["running_timer"], (Json{{"serverId", 7}}));
-  EXPECT_EQ(first["last_stop_info"]["reason"], "shutdown");
-  const std::string stamp = first["last_stop_info"]["timestamp"];
-  EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00");
-
-  std::this_thread::sleep_for(2ms);
-  {
-    KvStoreRegistry stores(dir.path());
-    run_session_end_cleanup(stores);
-  }
-  const Json second = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
-  EXPECT_GT(second["last_stop_info"]["timestamp"].get<std::string>(), stamp);
-}
-
-TEST(SessionEndCleanup, WithoutAFileTheSavedFileHoldsOnlyTheMarker) {
-  testing::TempDir dir;
-  {
-    KvStoreRegistry stores(dir.path());
-    run_session_end_cleanup(stores);
-  }
-  const Json saved = Json::parse(testing::read_text(dir / "tracker-timer-state.json"));
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(saved.contains("last_stop_info"));
 }
 
 // ------------------------------------------------------------------ over real buses

@@ -14,7 +14,6 @@
 #include "commands/http_facility.hpp"
 #include "commands/overlay_commands.hpp"
 #include "commands/session_commands.hpp"
-#include "commands/session_end_cleanup.hpp"
 #include "commands/shell_facilities.hpp"
 #include "commands/store_facility.hpp"
 #include "commands/timer_commands.hpp"
