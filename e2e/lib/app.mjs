@@ -144,7 +144,8 @@ export class RunningApp {
 }
 
 async function stopProcess(child) {
-  if (!child || child.exitCode !== null) return;
+  // A process ended by a signal has no exit code: waiting for its 'exit' would never end.
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
   child.kill('SIGTERM');
   const timer = setTimeout(() => child.kill('SIGKILL'), 3000);

@@ -24,7 +24,7 @@ export async function startTrayWatcher(bus) {
   await waitFor(() => nameHasOwner(bus, WATCHER), { what: 'the StatusNotifierWatcher', timeout: 10000 });
   return {
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null) return;
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       await exited;
