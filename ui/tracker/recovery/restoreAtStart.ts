@@ -79,10 +79,10 @@ export interface StartupRestore {
 }
 
 async function readLastStop(core: ControllerCore): Promise<LastStopInfo | null> {
-  const read = core.deps.timerStateStore.getLastStopInfo;
-  if (!read) return null;
+  const store = core.deps.timerStateStore;
+  if (!store.getLastStopInfo) return null;
   try {
-    return await read();
+    return await store.getLastStopInfo();
   } catch (error) {
     log.error('[Startup] Failed to read the last stop:', errorMessage(error));
     return null;
@@ -125,11 +125,11 @@ async function applyShutdown(core: ControllerCore, plan: ShutdownPlan): Promise<
 // Asks the server whether the persisted entry still exists; a deleted one is forgotten here.
 async function validateStored(core: ControllerCore, serverId: number): Promise<RestoreFacts['validated']> {
   const { deps } = core;
-  const getById = deps.timeEntriesApi.getById;
-  if (!getById) return null;
+  const api = deps.timeEntriesApi;
+  if (!api.getById) return null;
   log.info(`[GhostTimer] Validating server entry ${serverId}...`);
   try {
-    const entry = await getById(serverId);
+    const entry = await api.getById(serverId);
     if (entry) {
       log.info(`[GhostTimer] Server entry VALID: id=${serverId}, running=${String(entry.is_running ?? entry.ended_at === null)}`);
       return 'found';
