@@ -73,8 +73,8 @@ test('after a normal quit with a timer running: stopped as of the quit with "shu
   app = await launchApp(profile);
   try {
     await seeBriefly(app, 'Timer stopped due to system shutdown. Manual start required.', 15000);
-    await shoot(app, 'recovery-shutdown-toast');
     await waitForText(app, 'Start Timer');
+    await shoot(app, 'recovery-shutdown-toast');
     const [stop] = await waitFor(async () => {
       const list = await stopsSince(since);
       return list.length > 0 ? list : null;
