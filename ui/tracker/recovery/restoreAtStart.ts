@@ -221,7 +221,13 @@ async function restore(
     },
   });
   const { plan, logs, toasts } = planRestore(facts);
-  const result: StartupRestore = { recovered: plan.kind === 'none' ? null : stored, drained };
+  // The found record speaks for the restored timer only when it describes that entry.
+  const describes =
+    stored !== null &&
+    ((plan.kind === 'offline' &&
+      (stored.clientUid === plan.entry.client_uid || (typeof stored.serverId === 'number' && stored.serverId === plan.entry.server_id))) ||
+      ((plan.kind === 'server' || plan.kind === 'unconfirmed') && stored.serverId === plan.entry.id));
+  const result: StartupRestore = { recovered: describes ? stored : null, drained };
   const state = core.getState();
   // A start or stop made while the load was reading answers for itself.
   if (!hooks.started() || touched() || hasRunningTimer(state) || state.isActionBusy || state.stopLock) {
