@@ -175,6 +175,10 @@ test('a killed web process comes back with the same timer, and a close request m
     await choose(again, 'tracker-project', 'Route Optimiser');
     await clickButton(again, 'Start Timer');
     await waitForText(again, 'Stop Timer');
+    // Ended like a crash: a normal exit marks a shutdown, which stops the timer at the next start.
+    const pid = await again.pid();
+    assert.ok(pid, 'the app process was found');
+    process.kill(pid, 'SIGKILL');
   } finally {
     await again.quit();
   }

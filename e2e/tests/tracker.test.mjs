@@ -1,6 +1,6 @@
 // The tracker screen in the real window against the local reference backend: start and
 // stop online, a stop while the backend is down, an offline start that syncs once, a
-// timer taken over by another device, and a restart with a running timer.
+// timer taken over by another device, and a restart after a crash with a running timer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
@@ -204,6 +204,10 @@ test('restart with a running timer: it is still running', async () => {
     await pick(app);
     await startTimer(app);
     await sleep(2000);
+    // Ended like a crash: a normal exit marks a shutdown, which stops the timer instead.
+    const pid = await app.pid();
+    assert.ok(pid, 'the app process was found');
+    process.kill(pid, 'SIGKILL');
   } finally {
     await app.quit();
   }

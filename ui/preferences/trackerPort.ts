@@ -71,6 +71,10 @@ export function createPreferencePort(store: PreferenceEnforcementStore = prefere
       return toPortRecord(await project.setCurrentProject(projectId, local.screenshot, local.idle, local.camCapture));
     },
     getEffectivePrefs: () => toPortRecord(store.getEffectivePrefs()),
+    getEnforcementState: () => {
+      const { activeProjectId, status, source, isUsingCachedPrefs } = store.getState();
+      return { activeProjectId, status, source, isUsingCachedPrefs };
+    },
     applyRuntimePreferences: (prefs: unknown, source: string) => {
       if (isEffectivePreferences(prefs)) applyRuntimePreferences(prefs, source);
     },

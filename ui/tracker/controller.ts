@@ -5,7 +5,10 @@ import type { TrackingController, TrackingControllerDeps } from './controllerTyp
 import { createControllerCore } from './core';
 import { createEntryState } from './entryState';
 import { createOwnershipMonitor, OWNERSHIP_CHECK_MS } from './ownershipMonitor';
+import { createEnforcementRestore } from './recovery/enforcementRestore';
 import { recoverQueues, restoreTimerAtStart, restoreTrackingContext, resumeUnansweredStart } from './recovery/restoreAtStart';
+import { createResumeReconciler } from './recovery/resumeReconcile';
+import { createStateConsistencyCheck } from './recovery/stateConsistency';
 import { createServiceFollower } from './serviceFollower';
 import { hasRunningTimer } from './state';
 import { createStartFlow } from './startFlow';
@@ -73,6 +76,10 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
   });
   const startFlow = createStartFlow(core, entries, { refreshTodaySummary });
   const ownership = createOwnershipMonitor(core, entries);
+  let restoreSettled = false;
+  const reconciler = createResumeReconciler(core, { stop: (options) => stopFlow.stop(options), ready: () => restoreSettled });
+  const consistency = createStateConsistencyCheck(core, entries.sync);
+  const enforcement = createEnforcementRestore(core);
   const follower = createServiceFollower(core, {
     entryChanged: (running) => activity.onEntryChanged(running),
     cameOnline: () => sync.cameOnline(),
@@ -104,29 +111,54 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     );
     intervals.push(
       scheduler.setInterval(() => void sync.refreshPendingTotal(), PENDING_TOTALS_MS),
-      scheduler.setInterval(() => void ownership.checkOwnership(), OWNERSHIP_CHECK_MS),
+      scheduler.setInterval(() => {
+        void ownership.checkOwnership();
+        // The preferences arrive on their own schedule; these wait for them.
+        reconciler.evaluate();
+        enforcement.evaluate();
+      }, OWNERSHIP_CHECK_MS),
       scheduler.setInterval(() => void sync.periodicSync(), PERIODIC_SYNC_MS),
     );
     follower.reset();
-    core.setAfterUpdate(() => follower.evaluate());
+    restoreSettled = false;
+    reconciler.reset(null);
+    core.setAfterUpdate(() => {
+      follower.evaluate();
+      consistency.evaluate();
+      reconciler.evaluate();
+      enforcement.evaluate();
+    });
     recovered = recoverQueues(core).then(() => resumeUnansweredStart(core, entries));
     if (online) sync.scheduleDeepCache();
     void refreshPendingTotalAfter(recovered);
     restoring = (async () => {
+      let drained = false;
       try {
         await recovered;
         await restoreTrackingContext(core);
-        await restoreTimerAtStart(core, entries, {
+        const restored = await restoreTimerAtStart(core, entries, {
           started: () => started,
           ghostFound: () => {
             if (core.getState().isOnline) void sync.runSync({ silent: true });
           },
+          drain: async () => {
+            await sync.runSync({ silent: true });
+            await sync.refreshPendingTotal();
+          },
         });
+        drained = restored.drained;
+        if (restored.recovered) reconciler.reset(restored.recovered);
+      } catch (error) {
+        log.error('[LoadData] Failed to load data:', errorMessage(error));
       } finally {
+        restoreSettled = true;
         deps.runningFlag.markRestoreSettled?.();
+        reconciler.evaluate();
+        enforcement.evaluate();
+        // The load's drain already sent what was pending.
+        if (!drained) void sync.checkOfflineEntries();
       }
     })();
-    void recovered.then(() => sync.checkOfflineEntries());
     return restoring;
   }
 

@@ -7,7 +7,7 @@ import type { PendingStop } from '../entries/pendingStopStore';
 import type { EnqueueStartRequest, StopCounts } from '../entries/queueService';
 import type { QueueEntryChanges, QueuedTimeEntry } from '../entries/queueStore';
 import type { StartTimeEntryRequest, StopTimeEntryRequest, TimeEntry } from '../entries/timeEntriesApi';
-import type { ClearReason, RuntimeStateChanges, TimerState, TimerStateInput } from '../entries/timerStateStore';
+import type { ClearReason, LastStopInfo, RuntimeStateChanges, TimerState, TimerStateInput } from '../entries/timerStateStore';
 import type {
   LinuxPermissionPort,
   PendingTotals,
@@ -59,6 +59,8 @@ export interface TrackingControllerDeps {
     stop(id: number, request?: StopTimeEntryRequest): Promise<TimeEntry>;
     forceStop(request?: StopTimeEntryRequest): Promise<TimeEntry | null>;
     getRunning(): Promise<TimeEntry | null>;
+    // null when the server no longer knows the entry.
+    getById?(id: number): Promise<TimeEntry | null>;
   };
   queueService: {
     enqueueStart(request: EnqueueStartRequest): Promise<QueuedTimeEntry>;
@@ -92,6 +94,9 @@ export interface TrackingControllerDeps {
     getRecoverableState(): Promise<TimerState | null>;
     clear(reason: ClearReason): Promise<void>;
     updateRuntimeState(changes: RuntimeStateChanges): Promise<void>;
+    // The shutdown marker and other stop reasons of the last run.
+    getLastStopInfo?(): Promise<LastStopInfo | null>;
+    clearLastStopReason?(): Promise<void>;
   };
   resetStaleTimer(entryId: number, source: string): Promise<unknown>;
   trackingContextStore: {

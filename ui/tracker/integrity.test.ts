@@ -52,6 +52,11 @@ describe('start-up', () => {
       stopped_at: iso(T0 - 1000),
     });
     h.queue.delete('uid-1');
+    // The engine sends the stopped entry, as the real one would.
+    h.sync.forceSync.mockImplementation(async () => {
+      for (const e of h.queue.values()) if (e.stopped_at) h.queue.set(e.client_uid, { ...e, status: 'synced' });
+      return syncResult();
+    });
     await h.controller.start();
     await settle(2000);
     const first = (fn: { mock: { invocationCallOrder: number[] } }) => fn.mock.invocationCallOrder[0] ?? Infinity;

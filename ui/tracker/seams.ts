@@ -56,6 +56,7 @@ export function trackerSeams(): TrackerSeams {
     setCurrentProject: (projectId) => registered.preferences?.setCurrentProject(projectId) ?? Promise.resolve(null),
     getEffectivePrefs: () => registered.preferences?.getEffectivePrefs() ?? null,
     applyRuntimePreferences: (prefs, source) => registered.preferences?.applyRuntimePreferences(prefs, source),
+    getEnforcementState: () => registered.preferences?.getEnforcementState?.() ?? null,
   };
   return {
     permissions,

@@ -582,12 +582,14 @@ describe('ownership check', () => {
 
   it('runs every 4 s while online and idle, not while offline', async () => {
     const h = createHarness();
-    void h.controller.start();
+    // The start-up load asks once for the timer left from the last run.
+    await h.controller.start();
+    const atStart = h.api.getRunning.mock.calls.length;
     await settle(4_000);
-    expect(h.api.getRunning).toHaveBeenCalledTimes(1);
+    expect(h.api.getRunning).toHaveBeenCalledTimes(atStart + 1);
     h.setOnline(false);
     await settle(8_000);
-    expect(h.api.getRunning).toHaveBeenCalledTimes(1);
+    expect(h.api.getRunning).toHaveBeenCalledTimes(atStart + 1);
     h.controller.dispose();
   });
 });

@@ -129,6 +129,15 @@ export interface PreferencePort {
   setCurrentProject(projectId: number | null): Promise<EffectivePreferences | null>;
   getEffectivePrefs(): EffectivePreferences | null;
   applyRuntimePreferences(prefs: EffectivePreferences, source: string): void;
+  // Which project the enforced preferences were loaded for, and from where.
+  getEnforcementState?(): EnforcementState | null;
+}
+
+export interface EnforcementState {
+  activeProjectId: number | null;
+  status: string;
+  source: string;
+  isUsingCachedPrefs: boolean;
 }
 
 export interface PermissionPort {
@@ -151,12 +160,16 @@ export interface ScreenshotServicePort {
   startOffline(clientUid: string): void;
   stop(): void;
   getQueuedCount(): Promise<number>;
+  // Takes a screenshot now, outside the schedule.
+  captureAndProcess?(): Promise<unknown>;
 }
 
 export interface CamCaptureServicePort {
   start(entryId: number, projectId: number): void;
   startOffline(clientUid: string, projectId: number): void;
   stop(): void;
+  // Takes a photo now, outside the schedule.
+  captureNow?(): Promise<unknown>;
 }
 
 export interface UsageServicePort {

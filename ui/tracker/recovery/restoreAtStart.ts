@@ -4,7 +4,8 @@ import type { ControllerCore } from '../core';
 import type { EntryState } from '../entryState';
 import { hasRunningTimer } from '../state';
 import type { TrackingState } from '../types';
-import { planRestore, readRestoreFacts } from './timerRestore';
+import type { LastStopInfo, TimerState } from '../../entries/timerStateStore';
+import { planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type ShutdownPlan } from './timerRestore';
 
 // Start-up recovery of the tracker: items a crashed run left "syncing" go back to their
 // queues before any sync, the tracking context (the organisation of later requests) comes
@@ -65,26 +66,173 @@ export interface RestoreHooks {
   started(): boolean;
   // A pending stop waits for an entry the server still runs.
   ghostFound(): void;
+  // Sends pending stops and stopped offline entries, and waits for the run.
+  drain(): Promise<void>;
+}
+
+export interface StartupRestore {
+  // The persisted state as it was found, before anything rewrote it; null when none was
+  // recoverable or the shutdown rule ended it.
+  recovered: TimerState | null;
+  // A sync run already went out during the load.
+  drained: boolean;
+}
+
+async function readLastStop(core: ControllerCore): Promise<LastStopInfo | null> {
+  const store = core.deps.timerStateStore;
+  if (!store.getLastStopInfo) return null;
+  try {
+    return await store.getLastStopInfo();
+  } catch (error) {
+    log.error('[Startup] Failed to read the last stop:', errorMessage(error));
+    return null;
+  }
+}
+
+// The previous run ended with a shutdown: its timer ends at the shutdown and is never resumed.
+// Both stops are written before the queue is read again and before the drain counts them.
+async function applyShutdown(core: ControllerCore, plan: ShutdownPlan): Promise<void> {
+  const { deps } = core;
+  for (const line of plan.logs) log.info(line);
+  if (plan.pendingStop) {
+    try {
+      await deps.pendingStopService.enqueueStop(plan.pendingStop);
+    } catch (error) {
+      log.error('[Startup] Failed to queue shutdown stop:', errorMessage(error));
+    }
+  }
+  if (plan.stopOffline) {
+    const { clientUid, notes, mouse, keyboard } = plan.stopOffline;
+    try {
+      await deps.queueService.stopEntry(clientUid, notes, { mouse, keyboard }, plan.endedAt, 'shutdown');
+    } catch (error) {
+      log.error('[Startup] Failed to stop offline entry on shutdown:', errorMessage(error));
+    }
+  }
+  if (plan.toast) core.toast(plan.toast.type, plan.toast.text, plan.toast.durationMs);
+  await Promise.all([
+    deps.timerStateStore.clear('stopped').catch((error: unknown) => log.error('[Startup] Failed to clear timer state:', errorMessage(error))),
+    deps.trackingContextStore
+      .clear('stopped')
+      .catch((error: unknown) => log.error('[Startup] Failed to clear tracking context:', errorMessage(error))),
+    deps.timerStateStore.clearLastStopReason?.().catch((error: unknown) =>
+      log.error('[Startup] Failed to clear the last stop reason:', errorMessage(error)),
+    ),
+  ]);
+  core.update({ autoResumeContext: null, shouldAutoResume: false });
+}
+
+// Asks the server whether the persisted entry still exists; a deleted one is forgotten here.
+async function validateStored(core: ControllerCore, serverId: number): Promise<RestoreFacts['validated']> {
+  const { deps } = core;
+  const api = deps.timeEntriesApi;
+  if (!api.getById) return null;
+  log.info(`[GhostTimer] Validating server entry ${serverId}...`);
+  try {
+    const entry = await api.getById(serverId);
+    if (entry) {
+      log.info(`[GhostTimer] Server entry VALID: id=${serverId}, running=${String(entry.is_running ?? entry.ended_at === null)}`);
+      return 'found';
+    }
+    log.info('[GhostTimer] Server entry NOT FOUND (404) - clearing ghost timer state');
+    await Promise.all([
+      deps.timerStateStore.clear('stopped').catch(() => undefined),
+      deps.trackingContextStore.clear('stopped').catch(() => undefined),
+    ]);
+    return 'missing';
+  } catch (error) {
+    log.warn('[GhostTimer] Network error validating server entry, keeping local recoverable state:', errorMessage(error));
+    return 'failed';
+  }
 }
 
 // The timer part of the screen's first load.
-export async function restoreTimerAtStart(core: ControllerCore, entries: EntryState, hooks: RestoreHooks): Promise<void> {
+export async function restoreTimerAtStart(core: ControllerCore, entries: EntryState, hooks: RestoreHooks): Promise<StartupRestore> {
+  // A timer started or ended while the load reads answers for itself, even when it is gone again.
+  const initial = core.getState();
+  let touched = false;
+  const unsubscribe = core.subscribe(() => {
+    const now = core.getState();
+    if (now.runningEntry !== initial.runningEntry || now.offlineEntry !== initial.offlineEntry) touched = true;
+  });
+  try {
+    return await restore(core, entries, hooks, () => touched);
+  } finally {
+    unsubscribe();
+  }
+}
+
+async function restore(
+  core: ControllerCore,
+  entries: EntryState,
+  hooks: RestoreHooks,
+  touched: () => boolean,
+): Promise<StartupRestore> {
   const { deps, scheduler } = core;
+  const [lastStop, found] = await Promise.all([
+    readLastStop(core),
+    deps.timerStateStore.getRecoverableState().catch((error: unknown) => {
+      log.error('[GhostTimer] Failed to read the persisted timer:', errorMessage(error));
+      return null;
+    }),
+  ]);
+  let stored = found;
+  if (lastStop?.reason === 'shutdown') {
+    const queued = await deps.queueService.getRunningEntry().catch(() => null);
+    const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
+    if (shutdown) await applyShutdown(core, shutdown);
+    stored = null;
+  }
+
+  const reachable = await deps.isBackendReachable().catch(() => false);
+  let validated: RestoreFacts['validated'] = null;
+  let drained = false;
+  if (stored) {
+    log.info('[GhostTimer] Found persisted timer state:', {
+      serverId: stored.serverId,
+      clientUid: stored.clientUid,
+      source: stored.source,
+      startedAt: stored.startedAt,
+      mouse_count: stored.mouse_count ?? 0,
+      keyboard_count: stored.keyboard_count ?? 0,
+    });
+    const serverId = stored.serverId;
+    if (typeof serverId === 'number' && stored.source === 'server' && reachable) {
+      validated = await validateStored(core, serverId);
+      if (validated === 'missing') stored = null;
+    } else if (typeof serverId === 'number' && !reachable) {
+      log.info('[GhostTimer] Offline - cannot validate server timer, keeping state');
+    }
+  }
+
   const facts = await readRestoreFacts({
+    stored,
+    reachable,
+    validated,
     getRunningQueueEntry: () => deps.queueService.getRunningEntry(),
-    getRecoverableState: () => deps.timerStateStore.getRecoverableState(),
-    isBackendReachable: () => deps.isBackendReachable(),
     getRunning: () => deps.timeEntriesApi.getRunning(),
     getDeviceId: () => deps.getDeviceId(),
     userId: () => core.view().getUser?.()?.id,
     getPendingStops: deps.pendingStopService.getPending ? () => deps.pendingStopService.getPending!() : undefined,
+    getPendingEntryCount: () => deps.syncService.getPendingCount(),
+    drain: () => {
+      drained = true;
+      return hooks.drain();
+    },
   });
   const { plan, logs, toasts } = planRestore(facts);
+  // The found record speaks for the restored timer only when it describes that entry.
+  const describes =
+    stored !== null &&
+    ((plan.kind === 'offline' &&
+      (stored.clientUid === plan.entry.client_uid || (typeof stored.serverId === 'number' && stored.serverId === plan.entry.server_id))) ||
+      ((plan.kind === 'server' || plan.kind === 'unconfirmed') && stored.serverId === plan.entry.id));
+  const result: StartupRestore = { recovered: describes ? stored : null, drained };
   const state = core.getState();
   // A start or stop made while the load was reading answers for itself.
-  if (!hooks.started() || hasRunningTimer(state) || state.isActionBusy || state.stopLock) {
+  if (!hooks.started() || touched() || hasRunningTimer(state) || state.isActionBusy || state.stopLock) {
     log.info('[LoadData] Timer changed during the load, nothing restored');
-    return;
+    return { recovered: null, drained };
   }
   for (const line of logs) log.info(line);
   if (plan.kind === 'none') {
@@ -137,4 +285,5 @@ export async function restoreTimerAtStart(core: ControllerCore, entries: EntrySt
     }
   }
   for (const t of toasts) core.toast(t.type, t.text, t.durationMs);
+  return result;
 }

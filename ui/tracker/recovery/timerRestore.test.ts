@@ -25,6 +25,8 @@ function stored(fields: Partial<TimerState> = {}): TimerState {
     wasLoggedOut: false,
     mouse_count: 12,
     keyboard_count: 34,
+    // Half a minute before the harness clock: worked on until the restart.
+    lastActivityAt: '2025-03-10T08:59:30.000Z',
     ...fields,
   };
 }
@@ -150,23 +152,47 @@ describe('readRestoreFacts', () => {
     vi.restoreAllMocks();
   });
 
-  const reads = (fields: { queued?: QueuedTimeEntry | null; stored?: TimerState | null; reachable?: boolean }) => ({
-    getRunningQueueEntry: vi.fn(async () => fields.queued ?? null),
-    getRecoverableState: vi.fn(async () => fields.stored ?? null),
-    isBackendReachable: vi.fn(async () => fields.reachable ?? true),
-    getRunning: vi.fn(async (): Promise<TimeEntry | null> => running()),
-    getDeviceId: vi.fn(async () => 'device-A'),
-    userId: () => undefined,
-  });
+  const reads = (fields: { queued?: QueuedTimeEntry | null; stored?: TimerState | null; reachable?: boolean; stops?: number; entries?: number }) => {
+    let stops = fields.stops ?? 0;
+    return {
+      stored: fields.stored ?? null,
+      reachable: fields.reachable ?? true,
+      getRunningQueueEntry: vi.fn(async () => fields.queued ?? null),
+      getRunning: vi.fn(async (): Promise<TimeEntry | null> => running()),
+      getDeviceId: vi.fn(async () => 'device-A'),
+      userId: () => undefined,
+      getPendingStops: vi.fn(async () => Array.from({ length: stops }, () => ({ server_time_entry_id: 41, intended_ended_at: STARTED }))),
+      getPendingEntryCount: vi.fn(async () => fields.entries ?? 0),
+      drain: vi.fn(async () => {
+        stops = 0;
+      }),
+    };
+  };
 
   it.each([
-    { name: 'offline entry present', fields: { queued: queued(), stored: stored() }, asks: false },
-    { name: 'no server timer persisted', fields: { stored: stored({ serverId: null }) }, asks: false },
-    { name: 'server timer persisted', fields: { stored: stored() }, asks: true },
-  ])('asks the server only when needed: $name', async ({ fields, asks }) => {
+    { name: 'backend reachable, nothing persisted', fields: {}, asks: true },
+    { name: 'backend reachable, offline entry present', fields: { queued: queued() }, asks: true },
+    { name: 'backend unreachable', fields: { stored: stored(), reachable: false }, asks: false },
+  ])('asks the server whenever it can be reached: $name', async ({ fields, asks }) => {
     const deps = reads(fields);
     await readRestoreFacts(deps);
     expect(deps.getRunning.mock.calls.length > 0).toBe(asks);
+  });
+
+  it.each([
+    { name: 'a pending stop', fields: { stops: 1 }, drains: true },
+    { name: 'a stopped offline entry', fields: { entries: 2 }, drains: true },
+    { name: 'nothing pending', fields: {}, drains: false },
+    { name: 'offline', fields: { stops: 1, reachable: false }, drains: false },
+  ])('drains before reading the running entry: $name', async ({ fields, drains }) => {
+    const deps = reads(fields);
+    const facts = await readRestoreFacts(deps);
+    expect(deps.drain.mock.calls.length > 0).toBe(drains);
+    if (drains) {
+      expect(deps.drain.mock.invocationCallOrder[0]).toBeLessThan(deps.getRunning.mock.invocationCallOrder[0]!);
+      // What the drain sent no longer guards the server's entry.
+      expect(facts.pendingStops).toEqual([]);
+    }
   });
 
   it('a failed running-entry request is reported as failed, not as "nothing runs"', async () => {

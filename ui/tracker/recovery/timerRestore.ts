@@ -3,12 +3,14 @@ import { createLogger } from '../../foundation/logger';
 import { errorMessage } from '../../foundation/timers';
 import type { QueuedTimeEntry } from '../../entries/queueStore';
 import type { TimeEntry } from '../../entries/timeEntriesApi';
-import type { TimerState, TimerStateInput } from '../../entries/timerStateStore';
+import type { EnqueueStopRequest } from '../../entries/pendingStopService';
+import type { LastStopInfo, TimerState, TimerStateInput } from '../../entries/timerStateStore';
 import type { TrackerSelection, TrackerToast } from '../types';
 
-// Which timer, if any, runs on this device when the tracker starts: a running offline
-// queue entry first, else the persisted timer state, checked against the server when it
-// can be reached. Reading is separate from deciding so the rules stay a plain function.
+// Which timer, if any, runs on this device when the tracker starts. A shutdown ends the
+// previous run's timer for good; otherwise a running offline queue entry wins, then the
+// server's running entry when the backend answers, and the persisted state only while it
+// does not. Reading is separate from deciding so the rules stay plain functions.
 // Ghost guard: an entry with a queued pending stop was stopped by the user; it is never
 // brought back as running, whatever the server or the persisted state still says.
 
@@ -28,16 +30,78 @@ export interface RestoreFacts {
   userId: number;
   // Server entries with a queued (not yet sent) stop, with the stop's end.
   pendingStops?: { serverId: number; endedAt: string }[];
+  // What the server said of the persisted state's entry: null when it was not asked.
+  validated?: 'found' | 'missing' | 'failed' | null;
+}
+
+// The previous run's timer after a shutdown: ended at the shutdown, never resumed.
+export interface ShutdownPlan {
+  endedAt: string;
+  pendingStop: EnqueueStopRequest | null;
+  stopOffline: { clientUid: string; notes: string | null; mouse: number; keyboard: number } | null;
+  logs: string[];
+  toast: TrackerToast | null;
+}
+
+export const SHUTDOWN_TOAST_MS = 8000;
+export const GHOST_CLEARED_TOAST_MS = 4000;
+
+export function planShutdown(
+  lastStop: LastStopInfo | null,
+  stored: TimerState | null,
+  queued: QueuedTimeEntry | null,
+  now: string,
+  organizationId: number | null,
+): ShutdownPlan | null {
+  if (lastStop?.reason !== 'shutdown') return null;
+  const logs = ['[Startup] Detected previous shutdown stop - stopping running timer and blocking auto-resume'];
+  const endedAt = validTime(lastStop.timestamp) ?? validTime(stored?.closedAt) ?? validTime(stored?.savedAt) ?? now;
+  const counts = { mouse: stored?.mouse_count ?? 0, keyboard: stored?.keyboard_count ?? 0 };
+  let pendingStop: EnqueueStopRequest | null = null;
+  if (typeof stored?.serverId === 'number') {
+    logs.push(`[Startup] Queueing shutdown stop for server entry ${stored.serverId} at ${endedAt}`);
+    pendingStop = {
+      server_time_entry_id: stored.serverId,
+      intended_ended_at: endedAt,
+      reason: 'shutdown',
+      organization_id: organizationId,
+      ...(stored.notes ? { notes: stored.notes } : {}),
+      mouse_count: counts.mouse,
+      keyboard_count: counts.keyboard,
+    };
+  }
+  let stopOffline: ShutdownPlan['stopOffline'] = null;
+  if (queued) {
+    logs.push(`[Startup] Stopping offline entry due to shutdown: ${queued.client_uid} at ${endedAt}`);
+    stopOffline = { clientUid: queued.client_uid, notes: queued.notes, ...counts };
+  }
+  const toast: TrackerToast | null =
+    pendingStop || stopOffline
+      ? { type: 'warning', text: 'Timer stopped due to system shutdown. Manual start required.', durationMs: SHUTDOWN_TOAST_MS }
+      : null;
+  return { endedAt, pendingStop, stopOffline, logs, toast };
+}
+
+function validTime(value: string | null | undefined): string | null {
+  if (typeof value !== 'string' || value === '') return null;
+  const ms = Date.parse(value);
+  return Number.isNaN(ms) ? null : new Date(ms).toISOString();
 }
 
 export interface RestoreReadDeps {
+  // The persisted state as the shutdown rule and the ghost check left it.
+  stored: TimerState | null;
+  reachable: boolean;
+  validated?: RestoreFacts['validated'];
   getRunningQueueEntry(): Promise<QueuedTimeEntry | null>;
-  getRecoverableState(): Promise<TimerState | null>;
-  isBackendReachable(): Promise<boolean>;
   getRunning(): Promise<TimeEntry | null>;
   getDeviceId(): Promise<string>;
   userId(): number | null | undefined;
   getPendingStops?(): Promise<{ server_time_entry_id: number; intended_ended_at: string }[]>;
+  // Stopped offline entries still to be sent.
+  getPendingEntryCount?(): Promise<number>;
+  // Sends what is pending, so the server's answer below already knows of every stop.
+  drain?(): Promise<void>;
 }
 
 interface Shown {
@@ -77,20 +141,28 @@ export async function readRestoreFacts(deps: RestoreReadDeps): Promise<RestoreFa
       return [];
     }
   };
-  const [queued, stored, pendingStops] = await Promise.all([deps.getRunningQueueEntry(), deps.getRecoverableState(), readStops()]);
+  const [queued, pendingStops] = await Promise.all([deps.getRunningQueueEntry(), readStops()]);
   const facts: RestoreFacts = {
     queued,
-    stored,
-    reachable: null,
+    stored: deps.stored,
+    reachable: deps.reachable,
     server: null,
     deviceId: null,
     userId: deps.userId() ?? 0,
     pendingStops,
+    validated: deps.validated ?? null,
   };
-  // Only a persisted server timer without an offline entry needs the server's word.
-  if (queued || typeof stored?.serverId !== 'number') return facts;
-  facts.reachable = await deps.isBackendReachable().catch(() => false);
-  if (!facts.reachable) return facts;
+  if (!deps.reachable) return facts;
+  const entries = await (deps.getPendingEntryCount?.() ?? Promise.resolve(0)).catch(() => 0);
+  if (deps.drain && pendingStops.length + entries > 0) {
+    log.info(`[LoadData] Draining ${pendingStops.length} pending stops and ${entries} time entries before checking running state`);
+    try {
+      await deps.drain();
+    } catch (error) {
+      log.warn('[LoadData] Drain failed:', errorMessage(error));
+    }
+    facts.pendingStops = await readStops();
+  }
   try {
     facts.server = { failed: false, entry: await deps.getRunning() };
   } catch (error) {
@@ -173,6 +245,15 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
     logs.push(`[LoadData] Ghost guard: Server running entry ${id} has pending stop, not restoring`);
   };
 
+  const serverId = stored?.serverId;
+  if (facts.validated === 'found') {
+    toasts.push({ type: 'info', text: 'Recovering timer from previous session...', durationMs: 3000 });
+  } else if (facts.validated === 'missing') {
+    toasts.push({ type: 'warning', text: 'Previous timer no longer exists. State cleared.', durationMs: GHOST_CLEARED_TOAST_MS });
+  } else if (facts.validated === 'failed' || (facts.reachable === false && typeof serverId === 'number')) {
+    toasts.push({ type: 'info', text: 'Recovering timer (offline)...', durationMs: 3000 });
+  }
+
   const queuedStop = stopFor(queued?.server_id);
   if (queued && queuedStop) {
     guarded(queuedStop.serverId);
@@ -207,37 +288,35 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
     });
   }
 
-  const serverId = stored?.serverId;
-  if (!stored || typeof serverId !== 'number') return nothing();
-  if (stopFor(serverId)) {
-    guarded(serverId);
-    return done({ kind: 'none', clearStored: false, timerOnOtherDevice: false, ghost: true });
-  }
-
-  const unconfirmed = (): PlannedRestore => {
-    toasts.push({ type: 'info', text: 'Recovering timer (offline)...', durationMs: 3000 });
+  const unconfirmed = (state: TimerState, id: number): PlannedRestore => {
+    if (stopFor(id)) {
+      guarded(id);
+      return done({ kind: 'none', clearStored: false, timerOnOtherDevice: false, ghost: true });
+    }
     return done({
       kind: 'unconfirmed',
-      entry: entryFromState(stored, serverId, facts.userId),
-      selection: selectionFromState(stored),
-      notes: stored.notes,
-      activity: countsOf(stored),
+      entry: entryFromState(state, id, facts.userId),
+      selection: selectionFromState(state),
+      notes: state.notes,
+      activity: countsOf(state),
     });
   };
 
   if (!facts.reachable) {
-    logs.push('[GhostTimer] Offline - cannot validate server timer, keeping state');
-    return unconfirmed();
+    if (!stored || typeof serverId !== 'number') return nothing();
+    return unconfirmed(stored, serverId);
   }
   if (!facts.server || facts.server.failed) {
     logs.push('[LoadData] Server check for running timer failed (network error), preserving local state');
-    return unconfirmed();
+    // The server could not say: the persisted timer keeps running as it was left.
+    return stored && typeof serverId === 'number' ? unconfirmed(stored, serverId) : nothing();
   }
 
   const running = facts.server.entry;
   if (!running) {
-    logs.push('[CrashRecovery] Server timer no longer running, clearing stale state');
-    return nothing(true);
+    const stale = stored?.source === 'server';
+    if (stale) logs.push('[CrashRecovery] Server timer no longer running, clearing stale state');
+    return nothing(stale);
   }
   if (stopFor(running.id)) {
     guarded(running.id);
@@ -258,24 +337,25 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
   }
 
   logs.push('[TRACKER_STARTUP] Restoring running timer to UI');
-  const same = running.id === serverId;
+  const mine = stored !== null && running.id === serverId ? stored : null;
+  const same = mine !== null;
   const serverNotes = running.notes ?? '';
   // Notes typed while the server could not be reached live only in the persisted state.
-  const notes = serverNotes !== '' || !same ? serverNotes : stored.notes;
+  const notes = serverNotes !== '' || !mine ? serverNotes : mine.notes;
   const selection: TrackerSelection = {
-    clientId: same ? stored.clientId : null,
-    clientName: same ? stored.clientName : null,
+    clientId: mine?.clientId ?? null,
+    clientName: mine?.clientName ?? null,
     projectId: running.project_id,
-    projectName: running.project?.name ?? (same ? stored.projectName : null),
+    projectName: running.project?.name ?? mine?.projectName ?? null,
     taskId: running.task_id,
-    taskName: same && running.task_id === stored.taskId ? stored.taskName : null,
+    taskName: mine && running.task_id === mine.taskId ? mine.taskName : null,
   };
   return done({
     kind: 'server',
     entry: running,
     selection,
     notes,
-    activity: same ? countsOf(stored) : noCounts(),
+    activity: same ? countsOf(mine) : noCounts(),
     save: {
       serverId: running.id,
       clientUid: null,
