@@ -68,6 +68,11 @@ export function Dropdown({
 
   // A list that became unusable while open closes.
   const shown = open && !unusable;
+  const list = useRef<HTMLUListElement>(null);
+  // The form scrolls above the action bar: bring a list opened near its bottom into view.
+  useEffect(() => {
+    if (shown) list.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [shown]);
   useEffect(() => {
     if (open && unusable) setOpenState(false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -141,7 +146,7 @@ export function Dropdown({
         </svg>
       </button>
       {shown && (
-        <ul className="dropdown__list card" role="listbox" id={listId} aria-labelledby={labelId}>
+        <ul ref={list} className="dropdown__list card" role="listbox" id={listId} aria-labelledby={labelId}>
           {options.length === 0 ? (
             <li className="dropdown__empty" role="presentation">
               No options available

@@ -431,181 +431,183 @@ export function TrackerScreen(props: TrackerScreenProps) {
 
   return (
     <main className="screen tracker" data-view="tracker">
-      <header className="tracker__header">
-        <span className="avatar" aria-hidden="true">
-          {initial}
-        </span>
-        <span className="topbar__text">
-          <span className="topbar__name">{name}</span>
-          <span className="topbar__sub">{subtitle}</span>
-        </span>
-        {online && props.notificationBell?.()}
-        <button type="button" className="btn btn--secondary btn--small" title="Preferences" onClick={() => navigate('preferences')}>
-          Preferences
-        </button>
-      </header>
+      <div className="tracker__body">
+        <header className="tracker__header">
+          <span className="avatar" aria-hidden="true">
+            {initial}
+          </span>
+          <span className="topbar__text">
+            <span className="topbar__name">{name}</span>
+            <span className="topbar__sub">{subtitle}</span>
+          </span>
+          {online && props.notificationBell?.()}
+          <button type="button" className="btn btn--secondary btn--small" title="Preferences" onClick={() => navigate('preferences')}>
+            Preferences
+          </button>
+        </header>
 
-      <div className={`status-bar${online ? '' : ' status-bar--offline'}`} aria-label="Status">
-        {!online && <ConnectionBadge status={net.connectionStatus} />}
-        {state.isServerTimerPending && !online && (
-          <Badge kind="warning" title="Server timer running while offline. Stop will sync when online.">
-            Timer running (offline)
-          </Badge>
-        )}
-        {cat.usingCachedData && (
-          <Badge kind="info" title="Using cached project data">
-            Cached
-          </Badge>
-        )}
-        {online && net.connectionStatus === 'checking' && <Badge kind="info">Checking...</Badge>}
-        <span className="status-bar__sync">{props.syncIndicator?.((toast) => showToast(toast))}</span>
-        {online && (
+        <div className={`status-bar${online ? '' : ' status-bar--offline'}`} aria-label="Status">
+          {!online && <ConnectionBadge status={net.connectionStatus} />}
+          {state.isServerTimerPending && !online && (
+            <Badge kind="warning" title="Server timer running while offline. Stop will sync when online.">
+              Timer running (offline)
+            </Badge>
+          )}
+          {cat.usingCachedData && (
+            <Badge kind="info" title="Using cached project data">
+              Cached
+            </Badge>
+          )}
+          {online && net.connectionStatus === 'checking' && <Badge kind="info">Checking...</Badge>}
+          <span className="status-bar__sync">{props.syncIndicator?.((toast) => showToast(toast))}</span>
+          {online && (
+            <button
+              type="button"
+              className="btn btn--ghost btn--small status-bar__refresh"
+              title="Refresh projects (after accepting invites in web)"
+              disabled={refreshing}
+              aria-busy={refreshing || undefined}
+              onClick={() => void refresh()}
+            >
+              {refreshing && <Spinner />}
+              Refresh
+            </button>
+          )}
+        </div>
+
+        {showMessage && (
           <button
             type="button"
-            className="btn btn--ghost btn--small status-bar__refresh"
-            title="Refresh projects (after accepting invites in web)"
-            disabled={refreshing}
-            aria-busy={refreshing || undefined}
-            onClick={() => void refresh()}
+            className={`sync-message sync-message--${showMessage.type}`}
+            title="Click to dismiss"
+            onClick={() => {
+              setHiddenMessage(showMessage);
+              setLocalMessage(null);
+            }}
           >
-            {refreshing && <Spinner />}
-            Refresh
+            {showMessage.text}
           </button>
         )}
-      </div>
 
-      {showMessage && (
-        <button
-          type="button"
-          className={`sync-message sync-message--${showMessage.type}`}
-          title="Click to dismiss"
-          onClick={() => {
-            setHiddenMessage(showMessage);
-            setLocalMessage(null);
+        {errorLine && (
+          <p className="notice notice--error tracker__error" role="alert">
+            {errorLine}
+          </p>
+        )}
+
+        <TimerPanel
+          running={active}
+          offline={active && offlineUi}
+          timezone={user?.timezone}
+          subscribe={controller.subscribe}
+          clock={() => formatClock(elapsedNow())}
+          projectLine={projectLine}
+          todayTotal={todayTotal}
+          onOpenSummary={() => {
+            setSummaryOpen(true);
+            void summaryModel.refresh();
           }}
-        >
-          {showMessage.text}
-        </button>
-      )}
+        />
 
-      {errorLine && (
-        <p className="notice notice--error tracker__error" role="alert">
-          {errorLine}
-        </p>
-      )}
-
-      <TimerPanel
-        running={active}
-        offline={active && offlineUi}
-        timezone={user?.timezone}
-        subscribe={controller.subscribe}
-        clock={() => formatClock(elapsedNow())}
-        projectLine={projectLine}
-        todayTotal={todayTotal}
-        onOpenSummary={() => {
-          setSummaryOpen(true);
-          void summaryModel.refresh();
-        }}
-      />
-
-      {ScreenshotSlot && (
-        <ScreenshotSlot active={active} online={online} onCapChange={onScreenshotCapChange} stopTimer={stopForScreenshots} showToast={showToast} />
-      )}
-
-      {capInfo && <Allowance info={capInfo} />}
-
-      <section className="form tracker__form" aria-label="What you are working on">
-        {cat.clientSelectionMode && cat.clients.length === 0 && !anyLoading && (
-          <div className="empty-state">
-            <p>No clients available.</p>
-            <p className="empty-state__hint">Ask a client to invite you to their projects, then click Refresh.</p>
-          </div>
+        {ScreenshotSlot && (
+          <ScreenshotSlot active={active} online={online} onCapChange={onScreenshotCapChange} stopTimer={stopForScreenshots} showToast={showToast} />
         )}
-        {!cat.clientSelectionMode && cat.projects.length === 0 && !anyLoading && (
-          <div className="empty-state">
-            <p>No projects found.</p>
-            <p className="empty-state__hint">Accept an invitation in the web app, then click Refresh .</p>
-          </div>
-        )}
-        {cat.clientSelectionMode && (
+
+        {capInfo && <Allowance info={capInfo} />}
+
+        <section className="form tracker__form" aria-label="What you are working on">
+          {cat.clientSelectionMode && cat.clients.length === 0 && !anyLoading && (
+            <div className="empty-state">
+              <p>No clients available.</p>
+              <p className="empty-state__hint">Ask a client to invite you to their projects, then click Refresh.</p>
+            </div>
+          )}
+          {!cat.clientSelectionMode && cat.projects.length === 0 && !anyLoading && (
+            <div className="empty-state">
+              <p>No projects found.</p>
+              <p className="empty-state__hint">Accept an invitation in the web app, then click Refresh .</p>
+            </div>
+          )}
+          {cat.clientSelectionMode && (
+            <Dropdown
+              id="tracker-client"
+              label="Client"
+              options={clientOptions}
+              value={state.selectedClientId}
+              loading={cat.clientsLoading}
+              disabled={active || cat.clients.length === 0}
+              placeholder={cat.clientsLoading ? 'Loading clients...' : cat.clients.length === 0 ? 'No clients available' : 'Select a client...'}
+              onChange={(id) => void catalogue.selectClient(id)}
+              onOpenChange={onOpenChange}
+              closeSignal={closeSignal}
+            />
+          )}
           <Dropdown
-            id="tracker-client"
-            label="Client"
-            options={clientOptions}
-            value={state.selectedClientId}
-            loading={cat.clientsLoading}
-            disabled={active || cat.clients.length === 0}
-            placeholder={cat.clientsLoading ? 'Loading clients...' : cat.clients.length === 0 ? 'No clients available' : 'Select a client...'}
-            onChange={(id) => void catalogue.selectClient(id)}
+            id="tracker-project"
+            label="Project"
+            options={projectOptions}
+            value={state.selectedProjectId}
+            loading={cat.clientSelectionMode && cat.projectsLoading}
+            disabled={projectDisabled}
+            placeholder={projectPlaceholder}
+            onChange={(id) => void catalogue.selectProject(id)}
             onOpenChange={onOpenChange}
             closeSignal={closeSignal}
           />
-        )}
-        <Dropdown
-          id="tracker-project"
-          label="Project"
-          options={projectOptions}
-          value={state.selectedProjectId}
-          loading={cat.clientSelectionMode && cat.projectsLoading}
-          disabled={projectDisabled}
-          placeholder={projectPlaceholder}
-          onChange={(id) => void catalogue.selectProject(id)}
-          onOpenChange={onOpenChange}
-          closeSignal={closeSignal}
-        />
-        <Dropdown
-          id="tracker-task"
-          label="Task (optional)"
-          options={taskOptions}
-          value={state.selectedTaskId}
-          loading={cat.tasksLoading}
-          disabled={active || state.selectedProjectId === null}
-          placeholder={taskPlaceholder}
-          onChange={(id) => void catalogue.selectTask(id)}
-          onOpenChange={onOpenChange}
-          closeSignal={closeSignal}
-        />
-        <div className="field">
-          <label className="field__label" htmlFor="tracker-notes">
-            Notes (optional)
-          </label>
-          <textarea
-            id="tracker-notes"
-            className="input tracker__notes"
-            rows={2}
-            placeholder="What are you working on?"
-            value={state.notes}
-            onChange={(event) => {
-              controller.setNotes(event.target.value);
-              notes.changed(event.target.value);
-            }}
-            onBlur={(event) => void notes.blurred(event.target.value)}
+          <Dropdown
+            id="tracker-task"
+            label="Task (optional)"
+            options={taskOptions}
+            value={state.selectedTaskId}
+            loading={cat.tasksLoading}
+            disabled={active || state.selectedProjectId === null}
+            placeholder={taskPlaceholder}
+            onChange={(id) => void catalogue.selectTask(id)}
+            onOpenChange={onOpenChange}
+            closeSignal={closeSignal}
           />
-        </div>
-      </section>
+          <div className="field">
+            <label className="field__label" htmlFor="tracker-notes">
+              Notes (optional)
+            </label>
+            <textarea
+              id="tracker-notes"
+              className="input tracker__notes"
+              rows={2}
+              placeholder="What are you working on?"
+              value={state.notes}
+              onChange={(event) => {
+                controller.setNotes(event.target.value);
+                notes.changed(event.target.value);
+              }}
+              onBlur={(event) => void notes.blurred(event.target.value)}
+            />
+          </div>
+        </section>
+      </div>
 
       <div className="tracker__actionbar">
-      {active ? (
-        <button type="button" className="btn btn--block tracker__action tracker__action--stop" onClick={() => void controller.handleStop()}>
-          {state.isActionBusy ? (
-            <>
-              <Spinner /> Stopping...
-            </>
-          ) : (
-            'Stop Timer'
-          )}
-        </button>
-      ) : (
-        <button
-          type="button"
-          className="btn btn--primary btn--block tracker__action"
-          disabled={state.selectedProjectId === null || state.isActionBusy}
-          title={state.timerOnOtherDevice ? 'Click to take over and start timer here' : undefined}
-          onClick={onStart}
-        >
-          {state.isActionBusy ? 'Starting...' : 'Start Timer'}
-        </button>
-      )}
+        {active ? (
+          <button type="button" className="btn btn--block tracker__action tracker__action--stop" onClick={() => void controller.handleStop()}>
+            {state.isActionBusy ? (
+              <>
+                <Spinner /> Stopping...
+              </>
+            ) : (
+              'Stop Timer'
+            )}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="btn btn--primary btn--block tracker__action"
+            disabled={state.selectedProjectId === null || state.isActionBusy}
+            title={state.timerOnOtherDevice ? 'Click to take over and start timer here' : undefined}
+            onClick={onStart}
+          >
+            {state.isActionBusy ? 'Starting...' : 'Start Timer'}
+          </button>
+        )}
       </div>
 
       {summaryOpen && (
