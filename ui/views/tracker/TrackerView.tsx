@@ -114,6 +114,7 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   // A timer held back for the camera starts once access has arrived.
   useEffect(() => {
     const off = permissionManager.onPendingTimerReady((pending) => {
+      setLinuxDialogOpen(false);
       const s = controller.getState();
       if (s.runningEntry || s.offlineEntry) return;
       if (s.selectedProjectId !== pending.projectId) controller.setSelection({ projectId: pending.projectId, taskId: pending.taskId });
