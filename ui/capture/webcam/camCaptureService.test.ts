@@ -34,36 +34,38 @@ function setup(options: { native?: () => Promise<CamPhoto>; webview?: () => Prom
   const overlayCalls: { name: string; items?: OverlayItem[]; countdown?: number }[] = [];
   let actionHandler: ((p: { action?: string; client_uid?: string | null }) => void) | null = null;
   let shot: PendingScreenshot | null = options.screenshot ?? null;
+  const release = () => {
+    shot = null;
+    return Promise.resolve();
+  };
+  const peerCalls = { approveCurrentPreview: vi.fn(release), skipCurrentPreview: vi.fn(release) };
   const peer: ScreenshotPeer = {
     isEnabled: () => true,
     isCapturingState: () => false,
     getPendingScreenshot: () => shot,
-    approveCurrentPreview: vi.fn(async () => {
-      shot = null;
-    }),
-    skipCurrentPreview: vi.fn(async () => {
-      shot = null;
-    }),
+    approveCurrentPreview: peerCalls.approveCurrentPreview,
+    skipCurrentPreview: peerCalls.skipCurrentPreview,
   };
   const decrement = vi.fn(() => Promise.resolve());
   const service = createCamCaptureService({
     isLinux: true,
     captureNative: options.native ?? (() => Promise.reject(new Error('No camera device detected.'))),
     captureWebview: options.webview ?? (() => Promise.resolve(photo())),
-    upload: async (_id, p) => {
-      if (options.uploadFails) throw new Error('server down');
+    upload: (_id, p) => {
+      if (options.uploadFails) return Promise.reject(new Error('server down'));
       uploads.push(p.client_uid);
+      return Promise.resolve();
     },
-    queue: { add: async (item) => void queued.push(item) },
+    queue: { add: (item) => Promise.resolve(void queued.push(item)) },
     org: { get: () => 3 },
     isBackendReachable: () => Promise.resolve(options.reachable ?? true),
     capStore: { decrementRemaining: decrement, canCapture: () => Promise.resolve({ allowed: true }) },
     overlay: {
-      setDualData: async (items, countdown) => void overlayCalls.push({ name: 'set_dual', items, countdown }),
-      show: async () => void overlayCalls.push({ name: 'show' }),
-      close: async () => void overlayCalls.push({ name: 'close' }),
-      updateCountdown: async (countdown) => void overlayCalls.push({ name: 'countdown', countdown }),
-      notifyDataUpdated: async () => void overlayCalls.push({ name: 'updated' }),
+      setDualData: (items, countdown) => Promise.resolve(void overlayCalls.push({ name: 'set_dual', items, countdown })),
+      show: () => Promise.resolve(void overlayCalls.push({ name: 'show' })),
+      close: () => Promise.resolve(void overlayCalls.push({ name: 'close' })),
+      updateCountdown: (countdown) => Promise.resolve(void overlayCalls.push({ name: 'countdown', countdown })),
+      notifyDataUpdated: () => Promise.resolve(void overlayCalls.push({ name: 'updated' })),
       onAction: (handler) => {
         actionHandler = handler;
         return () => undefined;
@@ -73,7 +75,7 @@ function setup(options: { native?: () => Promise<CamPhoto>; webview?: () => Prom
   });
   service.subscribe((event) => events.push(event));
   service.start(7, 11);
-  return { service, events, queued, uploads, overlayCalls, peer, decrement, action: (p: { action: string; client_uid?: string }) => actionHandler?.(p) };
+  return { service, events, queued, uploads, overlayCalls, peerCalls, decrement, action: (p: { action: string; client_uid?: string }) => actionHandler?.(p) };
 }
 
 const types = (events: CamCaptureEvent[]) => events.map((e) => e.type);
@@ -150,14 +152,14 @@ describe('preview, approval and skipping', () => {
     ['overlay upload', 'upload', 'approveCurrentPreview'],
     ['overlay skip', 'skip', 'skipCurrentPreview'],
   ] as const)('%s reaches the screenshot too', async (_name, verb, peerMethod) => {
-    const { service, peer, uploads, events, overlayCalls, action } = setup({ screenshot: pendingShot(8) });
+    const { service, peerCalls, uploads, events, overlayCalls, action } = setup({ screenshot: pendingShot(8) });
     await service.captureAndProcess();
     action({ action: verb, client_uid: 'other-uid' });
     await vi.advanceTimersByTimeAsync(0);
     expect(service.getPendingCamCapture()).not.toBeNull();
     action({ action: verb });
     await vi.advanceTimersByTimeAsync(0);
-    expect(peer[peerMethod]).toHaveBeenCalledWith(true);
+    expect(peerCalls[peerMethod]).toHaveBeenCalledWith(true);
     expect(service.getPendingCamCapture()).toBeNull();
     expect(uploads).toEqual(verb === 'upload' ? ['cam-1'] : []);
     if (verb === 'skip') expect(events.at(-1)).toEqual({ type: 'cam_capture_skipped', clientUid: 'cam-1' });

@@ -60,14 +60,14 @@ export function createWebviewCamera(deps: WebviewCameraDeps) {
         await sleep(BUSY_RETRY_MS, scheduler);
         try {
           return await media.getUserMedia({ audio: false, video: true });
-        } catch {
-          throw new Error(CAMERA_BUSY);
+        } catch (retryError) {
+          throw new Error(CAMERA_BUSY, { cause: retryError });
         }
       }
       const name = nameOf(error);
-      if (name === 'NotFoundError' || name === 'DevicesNotFoundError') throw new Error(NO_CAMERA_DEVICE);
-      if (name === 'NotAllowedError' || name === 'PermissionDeniedError') throw new Error(CAMERA_DENIED);
-      throw new Error(messageOf(error) || 'Failed to open camera stream.');
+      if (name === 'NotFoundError' || name === 'DevicesNotFoundError') throw new Error(NO_CAMERA_DEVICE, { cause: error });
+      if (name === 'NotAllowedError' || name === 'PermissionDeniedError') throw new Error(CAMERA_DENIED, { cause: error });
+      throw new Error(messageOf(error) || 'Failed to open camera stream.', { cause: error });
     }
   }
 

@@ -8,24 +8,24 @@ const COPIED_MS = 2000;
 const NBSP = '\u00a0';
 
 export interface LinuxPermissionsPort {
-  check(requireCamera: boolean): Promise<SnapPermissionReport>;
+  check: (requireCamera: boolean) => Promise<SnapPermissionReport>;
   modal: {
-    getModalState(): PermissionModalState;
-    subscribe(listener: (state: PermissionModalState) => void): () => void;
-    checkPendingTimer(options: { probeCamera: boolean }): Promise<unknown>;
-    closeModal(): Promise<void>;
+    getModalState: () => PermissionModalState;
+    subscribe: (listener: (state: PermissionModalState) => void) => () => void;
+    checkPendingTimer: (options: { probeCamera: boolean }) => Promise<unknown>;
+    closeModal: () => Promise<void>;
   };
-  copy(text: string): Promise<void>;
+  copy: (text: string) => Promise<void>;
 }
 
 export interface LinuxPermissionsDialogProps {
   port: LinuxPermissionsPort;
   isOpen: boolean;
   requireCamera: boolean;
-  onClose(): void;
-  onAllGranted?(): void;
-  onStatusChange?(allGranted: boolean, missingPlugs: string[]): void;
-  onContinue?(): void;
+  onClose: () => void;
+  onAllGranted?: () => void;
+  onStatusChange?: (allGranted: boolean, missingPlugs: string[]) => void;
+  onContinue?: () => void;
 }
 
 // What the dialog shows when the native check itself fails.
@@ -49,7 +49,7 @@ export function sessionLabel(report: SnapPermissionReport | null): string {
   return `${session} session${NBSP}·${NBSP} ${report?.is_snap ? 'Snap package' : 'System package'}`;
 }
 
-function CopyLine({ text, copy }: { text: string; copy(text: string): Promise<void> }) {
+function CopyLine({ text, copy }: { text: string; copy: (text: string) => Promise<void> }) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return undefined;
@@ -83,13 +83,17 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
   const [report, setReport] = useState<SnapPermissionReport | null>(null);
   const [checking, setChecking] = useState(false);
   const [dismissed, setDismissed] = useState(false);
+  // Opening the dialog again clears an earlier dismissal.
+  const [wasOpened, setWasOpened] = useState(false);
   const blocked = useRef(false);
   useEffect(() => port.modal.subscribe(setModal), [port]);
 
   const cameraCard = modal.isOpen && modal.cards.some((card) => card.permission === 'camera');
   const needsCamera = requireCamera || cameraCard;
   const live = useRef({ needsCamera, cameraCard, onAllGranted, onStatusChange });
-  live.current = { needsCamera, cameraCard, onAllGranted, onStatusChange };
+  useEffect(() => {
+    live.current = { needsCamera, cameraCard, onAllGranted, onStatusChange };
+  });
 
   const runCheck = useCallback(async () => {
     const { needsCamera: k, cameraCard: f } = live.current;
@@ -112,15 +116,17 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
     return next;
   }, [port]);
 
+  const opened = isOpen || cameraCard;
+  if (opened !== wasOpened) {
+    setWasOpened(opened);
+    if (opened) setDismissed(false);
+  }
   const shown = cameraCard || isOpen || (!!report && report.is_snap && !report.all_granted && !dismissed);
 
   useEffect(() => {
     void runCheck();
   }, [runCheck, needsCamera, cameraCard]);
 
-  useEffect(() => {
-    if (isOpen || cameraCard) setDismissed(false);
-  }, [isOpen, cameraCard]);
 
   useEffect(() => {
     if (!shown) return undefined;

@@ -85,6 +85,8 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   const [controller] = useState(() => createDefaultTrackingController({ network }));
   // Lock, sleep, idle and shutdown handling lives as long as the screen.
   const toastRef = useRef(showToast);
+  const [linuxDialogOpen, setLinuxDialogOpen] = useState(false);
+  const [requireCamera, setRequireCamera] = useState(false);
   useEffect(() => {
     toastRef.current = showToast;
   });
@@ -102,8 +104,6 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
       },
     }).uninstall;
   }, [controller]);
-  const [linuxDialogOpen, setLinuxDialogOpen] = useState(false);
-  const [requireCamera, setRequireCamera] = useState(false);
   useEffect(
     () =>
       preferenceEnforcementStore.subscribe((state) => {
