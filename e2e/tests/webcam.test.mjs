@@ -52,7 +52,9 @@ test('webcam photo uploaded beside the timer; a failing camera stops it and the 
     }, { what: 'the photo in the overlay', timeout: 20000 });
     const item = overlay.items.find((i) => i.capture_type === 'cam_capture');
     assert.equal(item.title, 'Webcam Capture Preview');
-    await app.invoke('overlay_action', { action: 'upload', client_uid: item.client_uid });
+    // As the overlay page does on "Upload": relay the choice, then hide its window.
+    await app.invoke('overlay_action', { action: 'upload', clientUid: item.client_uid });
+    await app.invoke('close_screenshot_overlay');
     const [row] = await waitFor(async () => {
       const rows = await camRows();
       return rows.length > 0 && rows;
