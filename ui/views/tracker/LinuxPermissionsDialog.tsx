@@ -125,7 +125,7 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
 
   useEffect(() => {
     void runCheck();
-  }, [runCheck, needsCamera, cameraCard]);
+  }, [runCheck, needsCamera, cameraCard, isOpen]);
 
 
   useEffect(() => {
