@@ -51,7 +51,7 @@ export function installScreenshotCapture(): void {
   if (installed) return;
   installed = true;
   registerTrackerSeams({ services: { screenshot: screenshotService }, screenshotCap: screenshotCapStore });
-  installWebcamCapture({ screenshotService, capStore: screenshotCapStore });
+  installWebcamCapture({ screenshotService, screenshotPreview: screenshotPreviewPort, capStore: screenshotCapStore });
   registerSyncMedia({
     screenshots: {
       getStats: () => screenshotQueueStore.getStats(),

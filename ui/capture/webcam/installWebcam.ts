@@ -8,6 +8,8 @@ import { registerPreferenceTarget } from '../../preferences/serviceTargets';
 import { registerTrackerSeams } from '../../tracker/seams';
 import { createPermissionManager } from '../permissions/permissionManager';
 import type { ScreenshotService } from '../screenshotService';
+import type { ScreenshotPreviewPort } from '../types';
+import { actionUid } from '../overlayNative';
 import { uploadCamPhoto } from './camCaptureApi';
 import { camCaptureQueueStore } from './camCaptureQueueStore';
 import { camCaptureSettingsStore } from './camCaptureSettingsStore';
@@ -43,7 +45,11 @@ export const camCaptureService = createCamCaptureService({
     close: () => invoke('close_screenshot_overlay'),
     updateCountdown: (countdown) => invoke('update_overlay_countdown', { countdown }),
     notifyDataUpdated: () => emitTo(OVERLAY_WINDOW_LABEL, 'overlay-data-updated'),
-    onAction: (handler) => listen('overlay-action', handler),
+    onAction: (handler) =>
+      listen('overlay-action', (payload: unknown) => {
+        const event = (payload ?? {}) as { action?: unknown };
+        handler({ action: typeof event.action === 'string' ? event.action : undefined, client_uid: actionUid(event) });
+      }),
   },
   screenshots: () => screenshots,
 });
@@ -62,22 +68,25 @@ let installed = false;
 // preference layer and the sync engine; once per page.
 export function installWebcamCapture(shared: {
   screenshotService: ScreenshotService;
+  screenshotPreview: ScreenshotPreviewPort;
   capStore: { decrementRemaining(org: number): Promise<unknown>; canCapture(org: number): Promise<{ allowed: boolean }> };
 }): void {
   if (installed) return;
   installed = true;
   capStore = shared.capStore;
   const shots = shared.screenshotService;
+  const port = shared.screenshotPreview;
   screenshots = {
     isEnabled: () => shots.getSettings().enabled,
-    isCapturingState: () => shots.isCapturingState(),
+    isCapturingState: () => port.isCapturingState(),
     getPendingScreenshot: () => {
-      const pending = shots.getPendingScreenshot();
+      const pending = port.getPendingScreenshot();
       return pending?.status === 'pending' ? pending : null;
     },
-    approveCurrentPreview: (fromOverlay) => shots.approveCurrentPreview(fromOverlay),
-    skipCurrentPreview: (fromOverlay) => shots.skipCurrentPreview(fromOverlay),
+    approveCurrentPreview: (fromOverlay) => port.approveCurrentPreview(fromOverlay),
+    skipCurrentPreview: (fromOverlay) => port.skipCurrentPreview(fromOverlay),
   };
+  shots.setCamPreview(camCapturePreviewPort);
   registerTrackerSeams({
     services: { camCapture: camCaptureService },
     permissions: { validateTimerStart: (projectId, taskId, notes) => permissionManager.validateTimerStart(projectId, taskId, notes) },
