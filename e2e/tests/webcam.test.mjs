@@ -1,6 +1,7 @@
 // Webcam photos in the real window against the local backend. The machine has no camera:
 // the native capture fails and the photo comes from the web view's fake camera. A project
-// with webcam capture on gets its photo previewed and uploaded to the running entry; a
+// with webcam capture on gets its photo previewed beside the screenshot of the same moment
+// and uploaded to the running entry; a
 // camera that fails stops the timer and opens the Linux permissions dialog, whose re-check
 // starts the held-back timer again once the camera answers.
 import { test, before, after } from 'node:test';
@@ -44,17 +45,26 @@ test('webcam photo uploaded beside the timer; a failing camera stops it and the 
       return list.length === 1 && list;
     }, { what: 'the running entry' });
 
-    // A photo now (the schedule's own tick is minutes away): previewed in the overlay, then uploaded.
-    await app.eval('void window.__velmoraCamCapture.captureAndProcess()');
+    // A screenshot now (the schedule's own ticks are minutes away) takes a photo with it: both
+    // are previewed side by side in the overlay, then uploaded.
+    await app.eval('void window.__velmoraScreenshotCapture.captureAndProcess()');
     const overlay = await waitFor(async () => {
       const data = (await app.invoke('get_overlay_data')).value;
-      return data?.items?.some((i) => i.capture_type === 'cam_capture') && data;
-    }, { what: 'the photo in the overlay', timeout: 20000 });
-    const item = overlay.items.find((i) => i.capture_type === 'cam_capture');
-    assert.equal(item.title, 'Webcam Capture Preview');
-    // As the overlay page does on "Upload": relay the choice, then hide its window.
+      return data?.items?.length === 2 && data;
+    }, { what: 'the screenshot and the photo in the overlay', timeout: 20000 });
+    assert.deepEqual(overlay.items.map((i) => [i.capture_type, i.title]), [
+      ['screenshot', 'Screenshot Preview'],
+      ['cam_capture', 'Webcam Capture Preview'],
+    ]);
+    const [shotItem, item] = overlay.items;
+    // As the overlay page does on "Upload": one choice per capture, then it hides its window.
+    await app.invoke('overlay_action', { action: 'upload', clientUid: shotItem.client_uid });
     await app.invoke('overlay_action', { action: 'upload', clientUid: item.client_uid });
     await app.invoke('close_screenshot_overlay');
+    await waitFor(async () => (await backend.control('GET', `/tables/screenshots?user_id=${ANA}`)).some((r) => r.client_uid === shotItem.client_uid), {
+      what: 'the screenshot on the server',
+      timeout: 20000,
+    });
     const [row] = await waitFor(async () => {
       const rows = await camRows();
       return rows.length > 0 && rows;

@@ -95,6 +95,8 @@ export function installWebcamCapture(shared: {
   registerPreferenceTarget('camCapture', (settings) => camCaptureService.updateSettings(settings));
   registerPendingCounter('camCaptures', async () => (await camCaptureQueueStore.getPending()).length);
   registerLocalSettingsReset('camCapture', () => camCaptureSettingsStore.reset());
-  // A console (or a test run) can reach the live service, as with the tracker.
-  (globalThis as { __velmoraCamCapture?: typeof camCaptureService }).__velmoraCamCapture = camCaptureService;
+  // A console (or a test run) can reach the live services, as with the tracker.
+  const diagnostics = globalThis as { __velmoraCamCapture?: unknown; __velmoraScreenshotCapture?: unknown };
+  diagnostics.__velmoraCamCapture = camCaptureService;
+  diagnostics.__velmoraScreenshotCapture = shots;
 }
