@@ -78,6 +78,8 @@ export function profileEnv(profile) {
     XDG_CONFIG_HOME: profile.configHome,
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',
+    // There is no camera here: the web view offers its fake one (honoured only under automation).
+    VELMORA_E2E_MOCK_CAMERA: '1',
   };
 }
 

@@ -21,6 +21,7 @@ struct FakeNode {
   bool capture = true;
   unsigned width = 1920, height = 1080;
   int read_errno = 0;
+  bool silent = false;  // streams, but never delivers a frame
 };
 
 class FakeV4l2Io final : public V4l2Io {
@@ -65,10 +66,15 @@ class FakeV4l2Io final : public V4l2Io {
       errno = node.read_errno;
       return -1;
     }
+    if (node.silent) {
+      errno = EAGAIN;
+      return -1;
+    }
     ++reads;
     std::memset(buffer, 0x80, size);
     return static_cast<long>(size);
   }
+  bool wait_readable(int, int) override { return false; }
   std::vector<std::string> device_paths() override {
     std::vector<std::string> paths;
     for (const auto& [path, node] : nodes) paths.push_back(path);
@@ -124,6 +130,8 @@ TEST(Webcam, FailuresNameTheCause) {
       {{{"/dev/video0", FakeNode{.capture = false}}}, kNoCameraMessage},
       {{{"/dev/video0", FakeNode{.open_errno = EBUSY}}}, kCameraBusyMessage},
       {{{"/dev/video0", FakeNode{.read_errno = EBUSY}}}, kCameraBusyMessage},
+      {{{"/dev/video0", FakeNode{.silent = true}}},
+       "Camera /dev/video0 delivered no picture within 5 seconds"},
       {{{"/dev/video0", FakeNode{.open_errno = EACCES}}},
        "Cannot open camera /dev/video0: Permission denied"},
   };

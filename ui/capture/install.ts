@@ -17,6 +17,7 @@ import { bridgeOverlayNative } from './overlayNative';
 import { createScreenshotService } from './screenshotService';
 import { screenshotSettingsStore } from './screenshotSettingsStore';
 import type { ScreenshotPreviewPort } from './types';
+import { installWebcamCapture } from './webcam/installWebcam';
 
 // The application's one screenshot service and its stores, wired to the real bridge,
 // REST client and reachability probe.
@@ -50,6 +51,7 @@ export function installScreenshotCapture(): void {
   if (installed) return;
   installed = true;
   registerTrackerSeams({ services: { screenshot: screenshotService }, screenshotCap: screenshotCapStore });
+  installWebcamCapture({ screenshotService, screenshotPreview: screenshotPreviewPort, capStore: screenshotCapStore });
   registerSyncMedia({
     screenshots: {
       getStats: () => screenshotQueueStore.getStats(),

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -17,10 +19,15 @@ namespace {
 constexpr int kWarmUpFrames = 3;
 constexpr unsigned kWantedWidth = 1280;
 constexpr unsigned kWantedHeight = 720;
+// A camera that never delivers a frame must not hold a worker for good.
+constexpr std::chrono::milliseconds kFrameTimeout{5000};
 
 class LibV4l2Io final : public V4l2Io {
  public:
-  int open(const std::string& path) override { return v4l2_open(path.c_str(), O_RDWR); }
+  // Non-blocking, so a read that would wait hands control back to the poll and its deadline.
+  int open(const std::string& path) override {
+    return v4l2_open(path.c_str(), O_RDWR | O_NONBLOCK);
+  }
   int close(int fd) override { return v4l2_close(fd); }
   int ioctl(int fd, unsigned long request, void* arg) override {
     int rc;
@@ -30,6 +37,16 @@ class LibV4l2Io final : public V4l2Io {
   }
   long read(int fd, void* buffer, std::size_t size) override {
     return static_cast<long>(v4l2_read(fd, buffer, size));
+  }
+  bool wait_readable(int fd, int timeout_ms) override {
+    pollfd watched{fd, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&watched, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    // An error state wakes the poll at once; a short pause keeps the retry from spinning.
+    if ((watched.revents & POLLIN) == 0) ::poll(nullptr, 0, 20);
+    return true;
   }
   std::vector<std::string> device_paths() override {
     std::vector<std::pair<int, std::string>> found;
@@ -153,10 +170,20 @@ class V4l2Camera final : public Camera {
         std::max<std::size_t>(format.fmt.pix.bytesperline, std::size_t(frame.width) * 3);
     std::vector<std::uint8_t> raw(
         std::max<std::size_t>(format.fmt.pix.sizeimage, stride * std::size_t(frame.height)));
+    const auto deadline = std::chrono::steady_clock::now() + kFrameTimeout;
     for (int attempt = 0; attempt <= kWarmUpFrames; ++attempt) {
       long got;
-      do got = io_->read(fd, raw.data(), raw.size());
-      while (got < 0 && (errno == EINTR || errno == EAGAIN));
+      for (;;) {
+        got = io_->read(fd, raw.data(), raw.size());
+        if (got >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !io_->wait_readable(fd, static_cast<int>(left.count())))
+          return make_error("Camera " + path + " delivered no picture within " +
+                            std::to_string(kFrameTimeout.count() / 1000) + " seconds");
+      }
       if (got < 0) {
         const int error = errno;
         if (is_busy(error)) return make_error(kCameraBusyMessage);

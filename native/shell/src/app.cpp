@@ -302,7 +302,8 @@ WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* rel
       "enable-media-stream", TRUE, "media-playback-requires-user-gesture", FALSE,
       "enable-developer-extras", options_.automation || !kDevServerUrl.empty(),
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "enable-mock-capture-devices",
+      options_.mock_camera, nullptr);
   auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", manager.get(),
                                                       "settings", settings, nullptr))

@@ -32,6 +32,7 @@ struct AppOptions {
   InputCounters* input_counters = nullptr;      // counted from the first moment of the process
   const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
   bool start_hidden = false;                    // "--minimized": only the tray shows at first
+  bool mock_camera = false;                     // test runs: the web view's built-in fake camera
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the

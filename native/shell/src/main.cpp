@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   // that variable alone already opens the remote inspector, so honouring it exposes nothing new.
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   options.automation = inspector && *inspector;
+  // Test machines have no camera; only an automated run may swap in the web view's fake one.
+  const char* mock_camera = std::getenv("VELMORA_E2E_MOCK_CAMERA");
+  options.mock_camera = options.automation && mock_camera && std::strcmp(mock_camera, "1") == 0;
   options.input_counters = &input_counters;
   options.input_watcher = input_watcher.get();
   // "--minimized" (from the autostart entry): start in the tray, window hidden.

@@ -10,6 +10,8 @@ function setup(options: {
   webcam?: boolean;
   access?: { accessible: boolean; reason: string | null } | Error;
   media?: boolean;
+  // Whether the web view can open a camera (the mock camera of test runs, a portal camera).
+  webviewCamera?: boolean;
   stored?: PendingTimer | null;
 }) {
   let stored: PendingTimer | null = options.stored ?? null;
@@ -27,8 +29,17 @@ function setup(options: {
     platform: options.platform ?? 'linux',
     webcamEnabledFor: () => Promise.resolve(options.webcam ?? true),
     invoke: invoke as unknown as typeof bridgeInvoke,
-    mediaDevices: options.media === false ? null : ({ getUserMedia: vi.fn() }),
-    scheduler: { now: () => 1_700_000_000_000 } as never,
+    mediaDevices:
+      options.media === false
+        ? null
+        : {
+            getUserMedia: vi.fn(() =>
+              options.webviewCamera
+                ? Promise.resolve({ getTracks: () => [{ stop: vi.fn() }] } as unknown as MediaStream)
+                : Promise.reject(Object.assign(new Error('no device'), { name: 'NotFoundError' })),
+            ),
+          },
+    scheduler: { now: () => 1_700_000_000_000, setTimeout: () => 0, clearTimeout: () => undefined } as never,
     pendingTimers: {
       save: (p: PendingTimer) => Promise.resolve(void (stored = p)),
       load: () => Promise.resolve(stored),
@@ -55,6 +66,7 @@ describe('start validation', () => {
       false,
       'Velmora could not verify camera access on Linux. Check your camera permissions and try again.',
     ],
+    ['linux without a device node but with a web view camera', { access: { accessible: false, reason: 'No camera device detected. Please ensure your webcam is connected.' }, webviewCamera: true }, true, undefined],
     ['windows with a web camera', { platform: 'windows' as const }, true, undefined],
     [
       'windows without a web camera',

@@ -83,12 +83,18 @@ export function createPermissionManager(deps: PermissionManagerDeps) {
       }
     }
     if (deps.platform === 'linux') {
+      let refusal: CameraCheck;
       try {
         const access = await call('check_webcam_access');
-        return access.accessible ? { granted: true } : { granted: false, reason: access.reason || LINUX_CAMERA_UNAVAILABLE };
+        if (access.accessible) return { granted: true };
+        refusal = { granted: false, reason: access.reason || LINUX_CAMERA_UNAVAILABLE };
       } catch {
-        return { granted: false, reason: LINUX_CAMERA_UNVERIFIED };
+        refusal = { granted: false, reason: LINUX_CAMERA_UNVERIFIED };
       }
+      // Photos fall back to the web view's camera (a portal or PipeWire camera has no
+      // device node here), so a camera the web view can open counts as access.
+      if (media?.getUserMedia && (await openWebviewCamera()).granted) return { granted: true };
+      return refusal;
     }
     if (!media?.getUserMedia) return { granted: false, reason: NO_CAMERA_API };
     return { granted: true };
@@ -96,17 +102,25 @@ export function createPermissionManager(deps: PermissionManagerDeps) {
 
   async function probingCameraCheck(): Promise<CameraCheck> {
     if (deps.platform === 'linux') return quickCameraCheck();
+    return openWebviewCamera();
+  }
+
+  async function openWebviewCamera(): Promise<CameraCheck> {
     if (!media?.getUserMedia) return { granted: false, reason: NO_CAMERA_API };
+    let timer: ReturnType<Scheduler['setTimeout']> | null = null;
+    const request = Promise.resolve().then(() => media.getUserMedia({ video: true, audio: false }));
     try {
       const stream = await Promise.race([
-        media.getUserMedia({ video: true, audio: false }),
+        request,
         new Promise<never>((_, reject) => {
-          scheduler.setTimeout(() => reject(new Error('Camera request timed out. Please check camera access.')), 3500);
+          timer = scheduler.setTimeout(() => reject(new Error('Camera request timed out. Please check camera access.')), 3500);
         }),
       ]);
       for (const track of stream.getTracks()) track.stop();
       return { granted: true };
     } catch (error) {
+      // A stream that arrives after the time limit is released at once, never left running.
+      void request.then((late) => late.getTracks().forEach((track) => track.stop())).catch(() => undefined);
       if (deps.platform !== 'macos') await call('reset_camera_permission').catch(() => undefined);
       const name = (error as { name?: string })?.name ?? '';
       if (name === 'NotFoundError' || name === 'DevicesNotFoundError')
@@ -117,6 +131,8 @@ export function createPermissionManager(deps: PermissionManagerDeps) {
         return { granted: false, reason: 'Camera constraint error. The requested video constraints cannot be satisfied.' };
       const message = error instanceof Error && error.message ? error.message : '';
       return { granted: false, reason: message || 'Could not access camera device. Please ensure your webcam is connected.' };
+    } finally {
+      if (timer !== null) scheduler.clearTimeout(timer);
     }
   }
 

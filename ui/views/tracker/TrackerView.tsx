@@ -21,6 +21,9 @@ import type { CapSource } from './capInfo';
 import { ScreenshotStatus, type ScreenshotViewPort } from './ScreenshotStatus';
 import { TrackerScreen, type ScreenshotStatusDeps } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
+import { camCaptureService, permissionManager } from '../../capture/webcam/installWebcam';
+import { invoke } from '../../foundation/bridge';
+import { LinuxPermissionsDialog, type LinuxPermissionsPort } from './LinuxPermissionsDialog';
 
 // Each toast keeps its own kind and time.
 function toAppToast(toast: TrackerToast): AppToast {
@@ -66,6 +69,12 @@ const capSource: CapSource = {
 function TrackerScreenshotStatus(deps: ScreenshotStatusDeps) {
   return <ScreenshotStatus port={screenshotPort} {...deps} />;
 }
+const linuxPermissionsPort: LinuxPermissionsPort = {
+  check: (requireCamera) => invoke('check_linux_snap_permissions', { requireCamera }),
+  modal: permissionManager,
+  copy: (text) => navigator.clipboard.writeText(text),
+};
+
 const reloadPreferences = (projectId: number) => preferenceEnforcementStore.loadEffectivePreferences(projectId);
 const activePreferenceProjectId = () => preferenceEnforcementStore.getActiveProjectId();
 
@@ -76,12 +85,44 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
   const [controller] = useState(() => createDefaultTrackingController({ network }));
   // Lock, sleep, idle and shutdown handling lives as long as the screen.
   const toastRef = useRef(showToast);
+  const [linuxDialogOpen, setLinuxDialogOpen] = useState(false);
+  const [requireCamera, setRequireCamera] = useState(false);
   useEffect(() => {
     toastRef.current = showToast;
   });
   useEffect(() => {
     if (!supportsSystemEvents(controller)) return undefined;
-    return installSystemEvents(controller, { showToast: (toast) => toastRef.current(toAppToast(toast)) }).uninstall;
+    return installSystemEvents(controller, {
+      showToast: (toast) => toastRef.current(toAppToast(toast)),
+      openLinuxPermissionsDialog: () => setLinuxDialogOpen(true),
+      overrides: {
+        camCapture: camCaptureService,
+        permissions: {
+          openCameraModal: (pending, reason) =>
+            void permissionManager.openCameraModal(pending.projectId ?? undefined, pending.taskId, pending.notes, reason),
+        },
+      },
+    }).uninstall;
+  }, [controller]);
+  useEffect(
+    () =>
+      preferenceEnforcementStore.subscribe((state) => {
+        setRequireCamera(state.effectivePrefs?.camCapture?.enabled === true);
+      }),
+    [],
+  );
+  // A timer held back for the camera starts once access has arrived.
+  useEffect(() => {
+    const off = permissionManager.onPendingTimerReady((pending) => {
+      setLinuxDialogOpen(false);
+      const s = controller.getState();
+      if (s.runningEntry || s.offlineEntry) return;
+      if (s.selectedProjectId !== pending.projectId) controller.setSelection({ projectId: pending.projectId, taskId: pending.taskId });
+      controller.setNotes(pending.notes);
+      void controller.startTimer();
+    });
+    void permissionManager.initialize();
+    return off;
   }, [controller]);
   useEffect(
     () =>
@@ -97,6 +138,7 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
     [controller, network],
   );
   return (
+    <>
     <TrackerScreen
       controller={controller}
       network={network}
@@ -115,5 +157,13 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
         <SyncIndicator onNotice={(notice) => onNotice({ type: notice.kind, text: notice.message, durationMs: 5000 })} />
       )}
     />
+    <LinuxPermissionsDialog
+      port={linuxPermissionsPort}
+      isOpen={linuxDialogOpen}
+      requireCamera={requireCamera}
+      onClose={() => setLinuxDialogOpen(false)}
+      onAllGranted={() => setLinuxDialogOpen(false)}
+    />
+    </>
   );
 }

@@ -1,0 +1,262 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { SnapPermissionReport } from '../../foundation/bridgeTypes';
+import { log } from '../../foundation/logger';
+import type { PermissionModalState } from '../../capture/permissions/permissionManager';
+
+const CHECK_EVERY_MS = 3000;
+const COPIED_MS = 2000;
+const NBSP = '\u00a0';
+
+export interface LinuxPermissionsPort {
+  check: (requireCamera: boolean) => Promise<SnapPermissionReport>;
+  modal: {
+    getModalState: () => PermissionModalState;
+    subscribe: (listener: (state: PermissionModalState) => void) => () => void;
+    checkPendingTimer: (options: { probeCamera: boolean }) => Promise<unknown>;
+    closeModal: () => Promise<void>;
+  };
+  copy: (text: string) => Promise<void>;
+}
+
+export interface LinuxPermissionsDialogProps {
+  port: LinuxPermissionsPort;
+  isOpen: boolean;
+  requireCamera: boolean;
+  onClose: () => void;
+  onAllGranted?: () => void;
+  onStatusChange?: (allGranted: boolean, missingPlugs: string[]) => void;
+  onContinue?: () => void;
+}
+
+// What the dialog shows when the native check itself fails.
+export function fallbackReport(requireCamera: boolean): SnapPermissionReport {
+  return {
+    is_snap: false,
+    all_granted: true,
+    session_type: 'unknown',
+    missing_plugs: [],
+    camera_accessible: !requireCamera,
+    camera_reason: requireCamera ? 'Velmora could not verify camera access. Check your Linux permissions and try again.' : null,
+    input_status: 'unavailable',
+    input_available: false,
+    input_message: 'Linux activity-tracking status could not be verified.',
+  };
+}
+
+export function sessionLabel(report: SnapPermissionReport | null): string {
+  const type = (report?.session_type ?? '').toLowerCase();
+  const session = type === 'wayland' ? 'Wayland' : type === 'x11' ? 'X11' : 'Linux';
+  return `${session} session${NBSP}·${NBSP} ${report?.is_snap ? 'Snap package' : 'System package'}`;
+}
+
+function CopyLine({ text, copy }: { text: string; copy: (text: string) => Promise<void> }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return undefined;
+    const timer = setTimeout(() => setCopied(false), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  return (
+    <div className="linux-perm__command">
+      <code>{text}</code>
+      <button
+        type="button"
+        className="btn btn--ghost btn--icon linux-perm__copy"
+        title="Copy"
+        aria-label={`Copy ${text}`}
+        onClick={() => {
+          copy(text).then(
+            () => setCopied(true),
+            (error: unknown) => log.warn('[LinuxPermissions] Clipboard write failed:', error),
+          );
+        }}
+      >
+        {copied ? '✓' : '⧉'}
+      </button>
+    </div>
+  );
+}
+
+// The Linux permissions and tracking dialog: camera, input tracking and Snap confinement.
+export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, onAllGranted, onStatusChange, onContinue }: LinuxPermissionsDialogProps) {
+  const [modal, setModal] = useState<PermissionModalState>(() => port.modal.getModalState());
+  const [report, setReport] = useState<SnapPermissionReport | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [dismissed, setDismissed] = useState(false);
+  // Opening the dialog again clears an earlier dismissal.
+  const [wasOpened, setWasOpened] = useState(false);
+  const blocked = useRef(false);
+  useEffect(() => port.modal.subscribe(setModal), [port]);
+
+  const cameraCard = modal.isOpen && modal.cards.some((card) => card.permission === 'camera');
+  const needsCamera = requireCamera || cameraCard;
+  const live = useRef({ needsCamera, cameraCard, onAllGranted, onStatusChange });
+  useEffect(() => {
+    live.current = { needsCamera, cameraCard, onAllGranted, onStatusChange };
+  });
+
+  const runCheck = useCallback(async () => {
+    const { needsCamera: k, cameraCard: f } = live.current;
+    let next: SnapPermissionReport;
+    try {
+      next = await port.check(k);
+      live.current.onStatusChange?.(next.all_granted, next.missing_plugs);
+    } catch (error) {
+      log.error('[LinuxPermissions] Status check failed:', error);
+      next = fallbackReport(k);
+      live.current.onStatusChange?.(true, []);
+    }
+    setReport(next);
+    const wasBlocked = blocked.current || f;
+    if (next.missing_plugs.length > 0 || (k && next.camera_accessible === false) || f) blocked.current = true;
+    if (next.all_granted && (!k || next.camera_accessible !== false) && wasBlocked) {
+      blocked.current = false;
+      live.current.onAllGranted?.();
+    }
+    return next;
+  }, [port]);
+
+  const opened = isOpen || cameraCard;
+  if (opened !== wasOpened) {
+    setWasOpened(opened);
+    if (opened) setDismissed(false);
+  }
+  const shown = cameraCard || isOpen || (!!report && report.is_snap && !report.all_granted && !dismissed);
+
+  useEffect(() => {
+    void runCheck();
+  }, [runCheck, needsCamera, cameraCard, isOpen]);
+
+
+  useEffect(() => {
+    if (!shown) return undefined;
+    const timer = setInterval(() => void runCheck(), CHECK_EVERY_MS);
+    const onFocus = () => void runCheck();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [shown, runCheck]);
+
+  if (!shown) return null;
+
+  const cameraBlocked = needsCamera && report?.camera_accessible === false;
+  const plugs = report?.missing_plugs ?? [];
+  const somethingBlocks = plugs.length > 0 || cameraBlocked || cameraCard;
+  const inputStatus = report?.input_status;
+  const inputPill =
+    inputStatus === 'available' ? 'Available' : inputStatus === 'limited' ? 'Limited' : inputStatus === 'unavailable' ? 'Unavailable' : 'Checking…';
+  const wayland = (report?.session_type ?? '').toLowerCase() === 'wayland';
+  const inputText =
+    report?.input_message || (wayland ? 'Wayland uses limited idle and pointer activity tracking instead of global key capture.' : 'Activity tracking status is unavailable.');
+  const cameraReason = report?.camera_reason ?? '';
+
+  const close = () => {
+    setDismissed(true);
+    if (cameraCard) void port.modal.closeModal();
+    onClose();
+  };
+  const recheck = async () => {
+    setChecking(true);
+    try {
+      await runCheck();
+      if (live.current.cameraCard) await port.modal.checkPendingTimer({ probeCamera: true });
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  return (
+    <div
+      className="dialog-backdrop"
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget) close();
+      }}
+    >
+      <div className="dialog card linux-perm" role="dialog" aria-modal="true" aria-labelledby="linux-perm-title">
+        <header className="dialog__header">
+          <div className="linux-perm__heading">
+            <span className="linux-perm__icon" aria-hidden="true">
+              🔐
+            </span>
+            <div>
+              <h2 id="linux-perm-title" className="dialog__title">
+                Linux Permissions &amp; Tracking
+              </h2>
+              <p className="dialog__sub">{sessionLabel(report)}</p>
+            </div>
+          </div>
+          <button type="button" className="btn btn--ghost btn--icon" title="Close" aria-label="Close" onClick={close}>
+            ✕
+          </button>
+        </header>
+        <p className="linux-perm__intro">
+          Velmora checks the capabilities needed for webcam capture and activity tracking. Camera access is required only when webcam capture is enabled for this
+          project.
+        </p>
+        <section className="linux-perm__card" aria-label="Camera access">
+          <div className="linux-perm__row">
+            <strong>Camera access</strong>
+            <span className={`linux-perm__pill${cameraBlocked ? ' linux-perm__pill--warn' : ''}`}>
+              {cameraBlocked ? 'Required · Blocked' : needsCamera ? 'Required · Ready' : 'Not required'}
+            </span>
+          </div>
+          <p className="linux-perm__text">
+            {cameraBlocked
+              ? cameraReason || 'Camera access is unavailable.'
+              : needsCamera
+                ? 'The camera device can be accessed.'
+                : 'Webcam capture is disabled for this project, so it will not block the timer.'}
+          </p>
+        </section>
+        <section className="linux-perm__card" aria-label="Keyboard & mouse activity">
+          <div className="linux-perm__row">
+            <strong>Keyboard &amp; mouse activity</strong>
+            <span className={`linux-perm__pill${inputStatus === 'unavailable' ? ' linux-perm__pill--warn' : ''}`}>{inputPill}</span>
+          </div>
+          <p className="linux-perm__text">{inputText}</p>
+        </section>
+        {plugs.length > 0 && (
+          <section className="linux-perm__card">
+            <p className="linux-perm__text">{`Run the following Snap command${plugs.length > 1 ? 's' : ''} in a terminal, then return here:`}</p>
+            {plugs.map((plug) => (
+              <CopyLine key={plug} text={plug} copy={port.copy} />
+            ))}
+          </section>
+        )}
+        {report && !report.is_snap && cameraBlocked && cameraReason.toLowerCase().includes('permission') && (
+          <section className="linux-perm__card">
+            <p className="linux-perm__text">For a non-Snap install, add your Linux user to the camera device group, then sign out and back in:</p>
+            <CopyLine text="sudo usermod -aG video $USER" copy={port.copy} />
+          </section>
+        )}
+        <div className="linux-perm__actions">
+          {!somethingBlocks && onContinue && (
+            <button
+              type="button"
+              className="btn btn--ghost"
+              onClick={() => {
+                setDismissed(true);
+                onClose();
+                onContinue();
+              }}
+            >
+              Continue with limited tracking
+            </button>
+          )}
+          <button type="button" className="btn btn--primary" disabled={checking} onClick={() => void recheck()}>
+            {checking ? 'Checking…' : '↻ Re-check Permissions'}
+          </button>
+        </div>
+        <p className="linux-perm__note">
+          {somethingBlocks
+            ? '⚠️ The timer cannot start until the required camera or Snap permissions are ready.'
+            : inputStatus === 'unavailable'
+              ? 'Activity counts are unavailable, but the timer can continue. You can re-check at any time.'
+              : 'Camera access is ready. Wayland may report limited activity tracking because of its security model.'}
+        </p>
+      </div>
+    </div>
+  );
+}
