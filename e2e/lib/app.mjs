@@ -118,7 +118,8 @@ export class RunningApp {
   async waitForPage() {
     await waitFor(async () => (await this.session.executeScript('return !!(window.velmora && document.readyState === "complete")')), {
       what: 'the page and its bridge',
-      timeout: 20000,
+      // A first start on a fresh machine builds font and media caches.
+      timeout: 45000,
     });
   }
 
@@ -167,23 +168,32 @@ export async function launchApp(profile, { args = [], binary = appBinary } = {})
   );
   driverProcess.stdout.on('data', (d) => (output.stdout += d));
   driverProcess.stderr.on('data', (d) => (output.stderr += d));
-  await waitFor(
-    async () => {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      return res.ok;
-    },
-    { what: 'WebKitWebDriver', timeout: 10000 },
-  );
-  const session = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'velmora',
-      'webkitgtk:browserOptions': { binary, args },
-    })
-    .build();
-  const app = new RunningApp(driverProcess, session, output);
-  await app.waitForPage();
-  return app;
+  try {
+    await waitFor(
+      async () => {
+        const res = await fetch(`http://127.0.0.1:${port}/status`);
+        return res.ok;
+      },
+      { what: 'WebKitWebDriver', timeout: 10000 },
+    );
+    const session = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'velmora',
+        'webkitgtk:browserOptions': { binary, args },
+      })
+      .build();
+    const app = new RunningApp(driverProcess, session, output);
+    await app.waitForPage();
+    return app;
+  } catch (error) {
+    // Nobody gets a handle to quit: a driver left running would keep the scenario file
+    // (and the app it started) alive until the runner's time limit.
+    killTree(driverProcess.pid);
+    await stopProcess(driverProcess);
+    error.message += `\n--- app output\n${output.stdout}${output.stderr}`.slice(0, 4000);
+    throw error;
+  }
 }
 
 // Starts a second copy directly (not through the driver) and reports how it ended.

@@ -55,7 +55,10 @@ void register_asset_scheme(WebKitWebContext* context, const AssetTable& assets,
           return;
         }
         if (auto body = table->read(p)) {
-          const std::string_view effective = (p.empty() || p == "/") ? "/index.html" : p;
+          // Both arms as views: a mixed ternary would make a temporary std::string the view
+          // outlives.
+          const std::string_view effective =
+              (p.empty() || p == "/") ? std::string_view("/index.html") : std::string_view(p);
           respond(request, policy, 200, "OK", mime_type_for(effective), *body);
         } else {
           respond(request, policy, 404, "Not Found", "text/plain; charset=utf-8",
