@@ -101,18 +101,18 @@ export class RunningApp {
 
   // Calls a native command through the page's bridge; resolves {ok, value} or {ok:false, error}.
   async invoke(name, args) {
-    return this.session.executeAsyncScript(
+    return answered(this.session.executeAsyncScript(
       `const [name, args, done] = arguments;
        window.velmora.invoke(name, args).then(
          (value) => done({ ok: true, value: value === undefined ? null : value }),
          (error) => done({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));`,
       name,
       args ?? {},
-    );
+    ), `invoke ${name}`);
   }
 
   async eval(script, ...args) {
-    return this.session.executeScript(script, ...args);
+    return answered(this.session.executeScript(script, ...args), 'a script');
   }
 
   async waitForPage() {
@@ -143,6 +143,22 @@ export class RunningApp {
     clearTimeout(timer);
     if (!ended) killTree(this.driverProcess.pid);
     await stopProcess(this.driverProcess);
+  }
+}
+
+// A driver whose app no longer answers leaves a call waiting without end; a scenario should
+// fail with a reason instead of running into the runner's time limit.
+async function answered(call, what, ms = 60000) {
+  let timer;
+  try {
+    return await Promise.race([
+      call,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`WebDriver did not answer ${what} within ${ms / 1000} s`)), ms);
+      }),
+    ]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 

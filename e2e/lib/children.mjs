@@ -2,6 +2,7 @@
 // the scenario file that started them: a file stopped by the runner's timeout would otherwise
 // leave port 8000 taken and a stray window on the display for every file after it.
 import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 
 const live = new Set();
 
@@ -56,3 +57,35 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.exit(128 + 15);
   });
 }
+
+// What an earlier scenario file of this run may have left behind when the runner stopped it
+// (an app re-parented after its driver died is no longer anybody's child): an app signed in
+// against the next file's backend, or a backend holding its port, would spoil every file
+// after it. Files run one at a time, so at a file's start nothing of this run's display
+// belongs to anybody.
+const LEFTOVER = [/\/velmora-desktop$/, /WebKitWebDriver$/, /velmora-fake-session-services$/];
+
+function sweepLeftovers() {
+  const display = process.env.DISPLAY;
+  if (!display) return;
+  let pids;
+  try {
+    pids = readdirSync('/proc').filter((name) => /^\d+$/.test(name));
+  } catch {
+    return;
+  }
+  for (const pid of pids) {
+    if (Number(pid) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (!env.includes(`DISPLAY=${display}`)) continue;
+      const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const leftover = LEFTOVER.some((re) => re.test(argv[0])) || argv.some((arg) => arg.endsWith('dev-backend/src/main.ts'));
+      if (leftover) killTree(Number(pid));
+    } catch {
+      /* gone, or not ours to read */
+    }
+  }
+}
+
+sweepLeftovers();
