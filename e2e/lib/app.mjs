@@ -7,7 +7,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { Builder } from 'selenium-webdriver';
-import { killTree, track } from './children.mjs';
+import { describeOnTimeout, killTree, track } from './children.mjs';
 
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -184,6 +184,7 @@ export async function launchApp(profile, { args = [], binary = appBinary } = {})
   );
   driverProcess.stdout.on('data', (d) => (output.stdout += d));
   driverProcess.stderr.on('data', (d) => (output.stderr += d));
+  describeOnTimeout(driverProcess, () => `app output:\n${output.stdout}${output.stderr}`);
   try {
     await waitFor(
       async () => {
@@ -192,13 +193,14 @@ export async function launchApp(profile, { args = [], binary = appBinary } = {})
       },
       { what: 'WebKitWebDriver', timeout: 10000 },
     );
-    const session = await new Builder()
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
         'webkitgtk:browserOptions': { binary, args },
       })
       .build();
+    await answered(session.getSession(), 'the new session');
     const app = new RunningApp(driverProcess, session, output);
     await app.waitForPage();
     return app;

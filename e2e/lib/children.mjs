@@ -45,6 +45,27 @@ export function killTree(pid) {
   }
 }
 
+const descriptions = new Map();
+
+// What a stuck file prints about a live helper before it ends everything.
+export function describeOnTimeout(child, describe) {
+  descriptions.set(child, describe);
+  child.once('exit', () => descriptions.delete(child));
+}
+
+// The runner's per-file limit (e2e/run.sh) does not always end the file's process; a file
+// that is still running shortly before it ends itself, its helpers with it, and says what
+// was still running.
+const FILE_LIMIT_MS = Number(process.env.VELMORA_E2E_FILE_LIMIT_MS ?? 285000);
+setTimeout(() => {
+  console.error(`[e2e] scenario file still running after ${FILE_LIMIT_MS / 1000} s; ending it`);
+  for (const [child, describe] of descriptions) {
+    if (child.exitCode === null && child.signalCode === null) console.error(describe().slice(-6000));
+  }
+  killAll();
+  process.exit(1);
+}, FILE_LIMIT_MS).unref();
+
 function killAll() {
   for (const child of live) if (child.exitCode === null && child.signalCode === null) killTree(child.pid);
   live.clear();
