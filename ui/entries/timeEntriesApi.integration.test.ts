@@ -149,11 +149,12 @@ describe('time-entry API against the reference backend', () => {
   });
 
   it('getTodaySummary gives the summary of the day', async () => {
-    const entry = await api.start({ project_id: DRIVER_APP, started_at: new Date(Date.now() - 120_000).toISOString() });
-    await api.stop(entry.id, { ended_at: new Date(Date.now() - 60_000).toISOString() });
+    // Seconds, not minutes: an entry begun minutes ago belongs to yesterday just after midnight.
+    const entry = await api.start({ project_id: DRIVER_APP, started_at: new Date(Date.now() - 4_000).toISOString() });
+    await api.stop(entry.id, { ended_at: new Date(Date.now() - 1_000).toISOString() });
     const summary = await api.getTodaySummary();
     expect(summary).toMatchObject({ entries_count: 1, is_currently_running: false, date: expect.stringMatching(/^\d{4}-\d{2}-\d{2}$/) as unknown });
-    expect(summary.total_seconds).toBeGreaterThanOrEqual(59);
+    expect(summary.total_seconds).toBeGreaterThanOrEqual(2);
   });
 
   it('a backend that is down gives a network-like failure', async () => {
