@@ -21,4 +21,8 @@ trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-dbus-run-session -- bash -c 'openbox >/dev/null 2>&1 & "$@"' bash "$@"
+# Commands start once the window manager has announced itself: before that it activates
+# nothing and a test's first window would be left unmanaged.
+dbus-run-session -- bash -c 'openbox >/dev/null 2>&1 &
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
+  "$@"' bash "$@"

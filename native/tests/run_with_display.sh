@@ -3,8 +3,8 @@
 # openbox has announced itself (tests activate windows through it).
 set -euo pipefail
 exec bash "$(dirname "$0")/../../e2e/with-display.sh" bash -c '
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break
     sleep 0.05
   done
   exec "$@"' bash "$@"
