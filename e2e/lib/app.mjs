@@ -172,7 +172,19 @@ async function stopProcess(child) {
   clearTimeout(timer);
 }
 
-export async function launchApp(profile, { args = [], binary = appBinary } = {}) {
+// A session that is never created (the driver starts nothing and says nothing) has been seen
+// on a freshly built machine; one more attempt with a new driver gets past it.
+export async function launchApp(profile, options = {}) {
+  try {
+    return await launchOnce(profile, options);
+  } catch (error) {
+    if (!String(error?.message).startsWith('WebDriver did not answer the new session')) throw error;
+    console.error(`[e2e] ${error.message.split('\n')[0]}; starting the driver again`);
+    return launchOnce(profile, options);
+  }
+}
+
+async function launchOnce(profile, { args = [], binary = appBinary } = {}) {
   const port = await freePort();
   const output = { stdout: '', stderr: '' };
   // The driver starts the app as its child, so the app inherits this environment and output.

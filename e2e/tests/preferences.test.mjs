@@ -140,8 +140,9 @@ test('"project.preferences_updated" for the selected project reloads its prefere
     timeout: 3000,
   });
   await sleep(500);
-  // No refresh: neither the client list nor the projects were asked again.
-  assert.deepEqual(await requestsSince(since, '/api/v1/me/clients'), []);
+  // No refresh: the projects were not asked again. The client list alone may be: its own
+  // periodic refresh can fall in this window (a refresh for the event would ask both).
+  assert.ok((await requestsSince(since, '/api/v1/me/clients')).length <= 1);
   assert.deepEqual(await requestsSince(since, '/api/v1/clients/*/projects'), []);
 
   await openPreferences();
