@@ -130,7 +130,7 @@ test('closing the window is refused while a timer runs, and ends the app once it
     await clickButton(app, 'Start Timer');
     await waitForText(app, 'Stop Timer');
 
-    await closeViaWindowManager();
+    await closeViaWindowManager(app);
     await waitForText(app, 'first stop the timer, then close the app');
     assert.ok((await windowFacts())?.mapped, 'the window stays open while the timer runs');
     // The toast sits over the action button until it goes.
@@ -140,7 +140,7 @@ test('closing the window is refused while a timer runs, and ends the app once it
 
     await clickButton(app, 'Stop Timer');
     await waitForText(app, 'Start Timer');
-    await closeViaWindowManager();
+    await closeViaWindowManager(app);
     await waitFor(async () => (await windowFacts()) === null, { what: 'the window to close' });
   } finally {
     await app.quit();
@@ -148,10 +148,16 @@ test('closing the window is refused while a timer runs, and ends the app once it
   }
 });
 
-// A real close request, as the title bar's close button makes it (WM_DELETE_WINDOW).
-async function closeViaWindowManager() {
+// A real close request, as the title bar's close button makes it (WM_DELETE_WINDOW), sent
+// to this app's own window (a window of an earlier app still going away has the same title).
+async function closeViaWindowManager(app) {
   const { execFile } = await import('node:child_process');
-  await new Promise((resolve, reject) =>
-    execFile('wmctrl', ['-c', 'Velmora'], (error) => (error ? reject(error) : resolve())),
-  );
+  const run = (cmd, args) =>
+    new Promise((resolve, reject) =>
+      execFile(cmd, args, { timeout: 10000 }, (error, stdout) => (error ? reject(error) : resolve(stdout))),
+    );
+  const pid = await app.pid();
+  const ids = pid ? await run('xdotool', ['search', '--pid', String(pid), '--name', '^Velmora$']).catch(() => '') : '';
+  const id = ids.trim().split('\n').filter(Boolean).pop();
+  await (id ? run('wmctrl', ['-i', '-c', id]) : run('wmctrl', ['-c', 'Velmora']));
 }
