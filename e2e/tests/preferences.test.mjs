@@ -140,10 +140,12 @@ test('"project.preferences_updated" for the selected project reloads its prefere
     timeout: 3000,
   });
   await sleep(500);
-  // No refresh: the projects were not asked again. The client list alone may be: its own
-  // periodic refresh can fall in this window (a refresh for the event would ask both).
+  // The event reloads preferences only. The catalogue's own timed refresh (the client list,
+  // then every client's projects, once) may fall in this window; a refresh caused by the
+  // event would come on top of it.
   assert.ok((await requestsSince(since, '/api/v1/me/clients')).length <= 1);
-  assert.deepEqual(await requestsSince(since, '/api/v1/clients/*/projects'), []);
+  const projectPaths = (await requestsSince(since, '/api/v1/clients/*/projects')).map((r) => r.path);
+  assert.equal(new Set(projectPaths).size, projectPaths.length, `projects asked twice: ${projectPaths}`);
 
   await openPreferences();
   await waitFor(async () => (await controlState('pref-idle-threshold'))?.disabled === true, { what: 'the idle threshold locked' });
