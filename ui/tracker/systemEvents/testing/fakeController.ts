@@ -1,21 +1,12 @@
 import type { QueuedTimeEntry } from '../../../entries/queueStore';
 import type { TimeEntry } from '../../../entries/timeEntriesApi';
+import { initialTrackingState } from '../../state';
 import type { TrackingState } from '../../types';
 import type { AutoStartResult, AutoStopOptions, AutoStopResult, SystemEventsController } from '../ports';
 
 export function trackingState(patch: Partial<TrackingState> = {}): TrackingState {
   return {
-    runningEntry: null,
-    offlineEntry: null,
-    isServerTimerPending: false,
-    timerOnOtherDevice: false,
-    isActionBusy: false,
-    stopLock: false,
-    shouldAutoResume: false,
-    autoResumeContext: null,
-    autoResumeInFlight: false,
-    activity: { mouse: 0, keyboard: 0 },
-    elapsedSeconds: 0,
+    ...initialTrackingState(),
     selectedClientId: 3,
     selectedClientName: 'Acme',
     selectedProjectId: 11,
@@ -23,12 +14,6 @@ export function trackingState(patch: Partial<TrackingState> = {}): TrackingState
     selectedTaskId: 21,
     selectedTaskName: 'Design',
     notes: 'drafting the header',
-    isSyncing: false,
-    pendingTotal: 0,
-    syncMessage: null,
-    syncTick: 0,
-    isOnline: true,
-    errorLine: null,
     ...patch,
   };
 }
