@@ -1,23 +1,9 @@
 import { invoke } from '../foundation/bridge';
-import type { CapturedScreen, SavedScreenshotFile } from '../foundation/bridgeTypes';
+import type { CapturedScreen, CommandArgs, CommandResult, SavedScreenshotFile } from '../foundation/bridgeTypes';
 
-export interface WebpResult {
-  image_data: string;
-  size: number;
-  width: number;
-  height: number;
-  quality: number;
-  attempts: number;
-  source_width: number;
-  source_height: number;
-}
-
-export interface WebpRequest {
-  imageData: string;
-  quality: number;
-  maxSide: number;
-  maxBytes?: number;
-}
+// The bridge catalogue declares these once.
+export type WebpRequest = CommandArgs<'image:encode_webp'>;
+export type WebpResult = CommandResult<'image:encode_webp'>;
 
 // The native commands the screenshot modules use, behind one seam for tests.
 export interface ScreenshotNative {
