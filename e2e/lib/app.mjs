@@ -184,13 +184,14 @@ export async function launchApp(profile, options = {}) {
   }
 }
 
-async function launchOnce(profile, { args = [], binary = appBinary } = {}) {
+// `env`: additions, e.g. VELMORA_CONSOLE_TO_STDOUT=1 for the page's log lines in `stdout`.
+async function launchOnce(profile, { args = [], binary = appBinary, env = {} } = {}) {
   const port = await freePort();
   const output = { stdout: '', stderr: '' };
   // The driver starts the app as its child, so the app inherits this environment and output.
   const driverProcess = track(
     spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: profileEnv(profile),
+      env: { ...profileEnv(profile), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     }),
   );

@@ -63,7 +63,7 @@ async function cleanUp() {
 async function signedInAna(name, idleSettings) {
   const profile = profileFor(name, backend.apiBaseUrl);
   if (idleSettings) writeStoreFile(profile, 'idle-settings.json', { settings: idleSettings });
-  const app = await launchApp(profile);
+  const app = await launchApp(profile, { env: { VELMORA_CONSOLE_TO_STDOUT: '1' } });
   await signIn(app, 'ana@example.com', 'velmora-demo');
   await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
   return { app, profile };
@@ -79,6 +79,20 @@ async function missing(app, needs) {
     if (!answer.ok) lacks.push(command);
   }
   return lacks;
+}
+
+// A failed wait says what the app itself saw of the session events.
+async function withAppLog(app, wait) {
+  try {
+    return await wait();
+  } catch (error) {
+    const seen = `${app.stdout}${app.stderr ?? ''}`
+      .split('\n')
+      .filter((l) => /\[(WTS|AutoPause|Idle|Stop|System|Timer|Shell|Controller)/.test(l))
+      .slice(-60);
+    error.message += `\n--- app log\n${seen.join('\n')}`;
+    throw error;
+  }
 }
 
 async function startWithNotes(app, notes) {
@@ -104,10 +118,12 @@ test('lock stops at the last input with "auto_lock"; unlock and a key press resu
   await sleep(3000);
   const since = await lastRequestId();
   fake.send('lock');
-  const stop = await waitFor(async () => (await stopsSince(since)).find((s) => s.path.includes(`/${entry.id}/`)), {
-    what: 'the automatic stop',
-    timeout: 10000,
-  });
+  const stop = await withAppLog(app, () =>
+    waitFor(async () => (await stopsSince(since)).find((s) => s.path.includes(`/${entry.id}/`)), {
+      what: 'the automatic stop',
+      timeout: 10000,
+    }),
+  );
   assert.equal(stop.body.reason, 'auto_lock');
   const endedAt = Date.parse(stop.body.ended_at);
   assert.ok(Math.abs(endedAt - lastInput) < 2000, `ended ${stop.body.ended_at}, last input ${new Date(lastInput).toISOString()}`);

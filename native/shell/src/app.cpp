@@ -303,7 +303,8 @@ WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* rel
       "enable-developer-extras", options_.automation || !kDevServerUrl.empty(),
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-back-forward-navigation-gestures", FALSE, "enable-mock-capture-devices",
-      options_.mock_camera, nullptr);
+      options_.mock_camera, "enable-write-console-messages-to-stdout", options_.console_to_stdout,
+      nullptr);
   auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", manager.get(),
                                                       "settings", settings, nullptr))

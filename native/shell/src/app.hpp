@@ -33,6 +33,7 @@ struct AppOptions {
   const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
   bool start_hidden = false;                    // "--minimized": only the tray shows at first
   bool mock_camera = false;                     // test runs: the web view's built-in fake camera
+  bool console_to_stdout = false;               // the page's log lines on our stdout (diagnosis)
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   // Test machines have no camera; only an automated run may swap in the web view's fake one.
   const char* mock_camera = std::getenv("VELMORA_E2E_MOCK_CAMERA");
   options.mock_camera = options.automation && mock_camera && std::strcmp(mock_camera, "1") == 0;
+  // The page's own log lines ("[WTS] …", "[AutoPause] …") beside ours, for diagnosing a run.
+  const char* console = std::getenv("VELMORA_CONSOLE_TO_STDOUT");
+  options.console_to_stdout = console && std::strcmp(console, "1") == 0;
   options.input_counters = &input_counters;
   options.input_watcher = input_watcher.get();
   // "--minimized" (from the autostart entry): start in the tray, window hidden.
