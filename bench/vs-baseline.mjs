@@ -4,6 +4,7 @@
 //   bash e2e/with-display.sh node bench/vs-baseline.mjs      (after scripts/build.sh ci)
 // BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds;
 // BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
+// BENCH_THREADS=1 also lists, per window, the threads that woke most (by process role and thread name).
 // The app runs under WebKitWebDriver (to sign in and start a timer); the baseline runs alone.
 // PSS of file pages is shared with every other WebKit process on the machine: compare anon too.
 import { execFileSync, spawn } from 'node:child_process';
@@ -54,8 +55,19 @@ function wakeups(pid, into) {
   for (const tid of tasks) {
     const fields = (read(`/proc/${pid}/task/${tid}/schedstat`) ?? '').trim().split(' ');
     into.set(`${pid}/${tid}`, Number(fields[2] ?? 0) || 0);
+    if (!threadNames.has(`${pid}/${tid}`)) threadNames.set(`${pid}/${tid}`, (read(`/proc/${pid}/task/${tid}/comm`) ?? '?').trim());
   }
   return into;
+}
+const threadNames = new Map();
+
+function busiestThreads(role, before, after, wall) {
+  const byName = new Map();
+  for (const [tid, count] of after) {
+    const name = `${role}: ${threadNames.get(tid) ?? '?'}`;
+    byName.set(name, (byName.get(name) ?? 0) + (count - (before.get(tid) ?? 0)) / wall);
+  }
+  return [...byName].filter(([, rate]) => rate >= 0.5);
 }
 
 function wakeupsBetween(before, after) {
@@ -122,8 +134,10 @@ async function measure(roles) {
   const wall = Number(process.hrtime.bigint() - started) / 1e9;
   const after = sample(roles);
   const rows = {};
+  const threads = [];
   for (const role of ['ui', 'web', 'network']) {
     if (!roles[role]) continue;
+    threads.push(...busiestThreads(role, before[role].wake, after[role].wake, wall));
     const mem = roles[role].map(memory).reduce((a, b) => ({ pssMB: a.pssMB + b.pssMB, anonMB: a.anonMB + b.anonMB }), { pssMB: 0, anonMB: 0 });
     rows[role] = {
       cpuPercent: (((after[role].cpu - before[role].cpu) / TICKS / wall) * 100),
@@ -135,6 +149,10 @@ async function measure(roles) {
     (a, r) => ({ cpuPercent: a.cpuPercent + r.cpuPercent, wakeupsPerSecond: a.wakeupsPerSecond + r.wakeupsPerSecond, pssMB: a.pssMB + r.pssMB, anonMB: a.anonMB + r.anonMB }),
     { cpuPercent: 0, wakeupsPerSecond: 0, pssMB: 0, anonMB: 0 },
   );
+  if (process.env.BENCH_THREADS === '1') {
+    threads.sort((a, b) => b[1] - a[1]);
+    console.log(threads.slice(0, 14).map(([name, rate]) => `  ${rate.toFixed(1).padStart(6)}/s  ${name}`).join('\n'));
+  }
   return rows;
 }
 
@@ -163,6 +181,34 @@ async function runBaseline(binary, mode) {
   }
 }
 
+// Counts the page's bridge calls by command (and store file or URL path) during a window.
+const countCalls = (app) =>
+  app.eval(`
+    const h = window.webkit.messageHandlers.velmora;
+    if (!window.__benchCalls) {
+      const post = h.postMessage.bind(h);
+      h.postMessage = (m) => {
+        const a = m.args || {};
+        const what = m.cmd + (a.path ? ' ' + a.path + (a.key ? '/' + a.key : '') : a.url ? ' ' + new URL(a.url).pathname : '');
+        window.__benchCalls[what] = (window.__benchCalls[what] || 0) + 1;
+        return post(m);
+      };
+    }
+    window.__benchCalls = {};
+  `);
+const reportCalls = async (app, label) => {
+  const calls = Object.entries(await app.eval('return window.__benchCalls')).sort((a, b) => b[1] - a[1]);
+  const total = calls.reduce((n, [, c]) => n + c, 0);
+  console.log(`bridge calls, ${label}: ${(total / SECONDS).toFixed(2)}/s\n${calls.map(([w, c]) => `  ${String(c).padStart(4)}  ${w}`).join('\n')}`);
+};
+
+async function measureApp(app, label) {
+  if (process.env.BENCH_THREADS === '1') await countCalls(app);
+  const rows = await measure(processesUnder(app.driverProcess.pid));
+  if (process.env.BENCH_THREADS === '1') await reportCalls(app, label);
+  return rows;
+}
+
 async function runApp(backend, round, binary) {
   const launched = Date.now();
   const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary });
@@ -178,13 +224,13 @@ async function runApp(backend, round, binary) {
     await signIn(app, 'ana@example.com', 'velmora-demo');
     await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 20000 });
     await sleep(SETTLE_MS);
-    const idle = await measure(processesUnder(app.driverProcess.pid));
+    const idle = await measureApp(app, 'signed in, no timer');
     await choose(app, 'tracker-client', 'Northwind');
     await choose(app, 'tracker-project', 'Route Optimiser');
     await clickButton(app, 'Start Timer');
     await waitForText(app, 'Stop Timer');
     await sleep(SETTLE_MS);
-    const tracking = await measure(processesUnder(app.driverProcess.pid));
+    const tracking = await measureApp(app, 'timer running');
     await app.eval(`return window.__velmoraTracker && window.__velmoraTracker.handleStop()`);
     return { startupMs, idle, tracking };
   } finally {

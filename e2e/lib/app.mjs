@@ -1,6 +1,6 @@
 // Launches the real velmora-desktop under WebKitWebDriver and drives it from Node.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -58,6 +58,13 @@ export function makeProfile(name = 'profile') {
   for (const d of [profile.dataHome, profile.cacheHome, profile.configHome]) mkdirSync(d, { recursive: true });
   mkdirSync(profile.runtimeDir, { recursive: true, mode: 0o700 });
   return profile;
+}
+
+// WebDriver's clicks and keys never reach the X server, so its idle time keeps growing through a
+// run; past the app's idle threshold a timer started by a click would be paused at once. Each
+// action of the "user" resets it, as real input would (no input event: counters stay as they are).
+export async function userPresent() {
+  await execFileP('xset', ['s', 'reset'], { timeout: 5000 }).catch(() => {});
 }
 
 export function appDataDir(profile) {
@@ -132,6 +139,7 @@ export class RunningApp {
   // Bounded: a session that does not end (the app stuck, a box left open by a failed
   // step) is ended by killing the driver and everything it started.
   async quit() {
+    const appPid = await this.pid();
     let timer;
     const ended = await Promise.race([
       this.session.quit().then(
@@ -143,6 +151,9 @@ export class RunningApp {
     clearTimeout(timer);
     if (!ended) killTree(this.driverProcess.pid);
     await stopProcess(this.driverProcess);
+    // The app may still be ending (flushing its stores) when the driver is gone; a next launch
+    // on the same profile meanwhile would only hand over to it and never open a session.
+    if (appPid) await waitForExit(appPid, 15000);
   }
 }
 
@@ -160,6 +171,21 @@ async function answered(call, what, ms = 60000) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// A zombie (ended, not yet reaped by whoever adopted it) counts as ended.
+const alive = (pid) => {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+async function waitForExit(pid, ms) {
+  const until = Date.now() + ms;
+  while (alive(pid) && Date.now() < until) await sleep(100);
+  if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
 
 async function stopProcess(child) {
@@ -186,6 +212,7 @@ export async function launchApp(profile, options = {}) {
 
 // `env`: additions, e.g. VELMORA_CONSOLE_TO_STDOUT=1 for the page's log lines in `stdout`.
 async function launchOnce(profile, { args = [], binary = appBinary, env = {} } = {}) {
+  await userPresent();
   const port = await freePort();
   const output = { stdout: '', stderr: '' };
   // The driver starts the app as its child, so the app inherits this environment and output.
@@ -213,7 +240,10 @@ async function launchOnce(profile, { args = [], binary = appBinary, env = {} } =
         'webkitgtk:browserOptions': { binary, args },
       })
       .build();
-    await answered(session.getSession(), 'the new session');
+    const created = session.getSession();
+    // Given up on after the limit, it may still fail later: that is no longer anyone's error.
+    created.catch(() => {});
+    await answered(created, 'the new session');
     const app = new RunningApp(driverProcess, session, output);
     await app.waitForPage();
     return app;

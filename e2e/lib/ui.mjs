@@ -3,7 +3,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { artifactsDir, makeProfile, waitFor, writeStoreFile } from './app.mjs';
+import { artifactsDir, makeProfile, userPresent, waitFor, writeStoreFile } from './app.mjs';
 
 export function profileFor(name, apiBaseUrl) {
   const profile = makeProfile(name);
@@ -32,6 +32,7 @@ export async function choose(app, id, label) {
   await waitFor(() => app.eval(`const b = document.getElementById(arguments[0]); return b && !b.disabled && b.getAttribute('aria-busy') !== 'true'`, id), {
     what: `dropdown ${id} usable`,
   });
+  await userPresent();
   await app.session.findElement(By.id(id)).click();
   // One script per poll: a round trip per option is slow on a loaded machine.
   const option = await waitFor(
@@ -57,6 +58,7 @@ export async function clickButton(app, text) {
       ),
     { what: `an enabled "${text}" button`, timeout: 20000 },
   );
+  await userPresent();
   await button.click();
 }
 
