@@ -184,14 +184,15 @@ async function runBaseline(binary, mode) {
 // Counts the page's bridge calls by command (and store file or URL path) during a window.
 const countCalls = (app) =>
   app.eval(`
-    const h = window.webkit.messageHandlers.velmora;
+    // Each access gives a new handler object: wrap its prototype's method.
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.velmora);
     if (!window.__benchCalls) {
-      const post = h.postMessage.bind(h);
-      h.postMessage = (m) => {
+      const post = proto.postMessage;
+      proto.postMessage = function (m) {
         const a = m.args || {};
         const what = m.cmd + (a.path ? ' ' + a.path + (a.key ? '/' + a.key : '') : a.url ? ' ' + new URL(a.url).pathname : '');
         window.__benchCalls[what] = (window.__benchCalls[what] || 0) + 1;
-        return post(m);
+        return post.call(this, m);
       };
     }
     window.__benchCalls = {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session_watcher.hpp"
+#include "velmora/core/thread_name.hpp"
 #include "velmora/core/unique_fd.hpp"
 
 namespace velmora {
@@ -98,7 +99,10 @@ class DbusSessionSource final : public SessionSignalSource {
     watcher_ = &watcher;
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_this_thread("vm-session");
+      run();
+    });
   }
 
  private:

@@ -20,9 +20,16 @@ const webkitTransport: BridgeTransport = {
 };
 
 let transport: BridgeTransport = webkitTransport;
+let transportGeneration = 0;
 
 export function setBridgeTransport(next: BridgeTransport): void {
   transport = next;
+  transportGeneration += 1;
+}
+
+// Changes whenever another native side is installed (tests): what was learnt from the old one is void.
+export function currentTransportGeneration(): number {
+  return transportGeneration;
 }
 
 // Native failures arrive as one plain text; the promise rejects with an Error carrying it.

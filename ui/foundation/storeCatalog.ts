@@ -43,5 +43,16 @@ export const GuardedStoreMirrors = {
 
 export type GuardedStoreFile = keyof typeof GuardedStoreMirrors;
 
+// Files only this page writes (no other window, no native writer): their values are kept in
+// memory after the first read, so the periodic counts and checkpoints cost no bridge call.
+export const PageOwnedStoreFiles: ReadonlySet<string> = new Set([
+  StoreFiles.offlineQueue,
+  StoreFiles.pendingStops,
+  StoreFiles.screenshotQueue,
+  StoreFiles.legacyScreenshotQueue,
+  StoreFiles.camCaptureQueue,
+  StoreFiles.usageQueue,
+]);
+
 // Local-storage only; owned by the theme code.
 export const THEME_STORAGE_KEY = 'velmora-desktop-theme';

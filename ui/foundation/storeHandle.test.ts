@@ -115,3 +115,56 @@ describe('store handle', () => {
     expect(await store.keys()).toEqual([]);
   });
 });
+
+describe('remembered values of files only this page writes', () => {
+  const gets = (file: string) => native.storeCallNames(file).filter((n) => n === 'store:get').length;
+
+  it('reads a key once; writes go out in order and are read back without a call, as copies', async () => {
+    const file = 'tracker-usage-queue.json';
+    native.seedStore(file, { usage_queue: [{ id: 'a' }] });
+    const store = await stores.openStore(file);
+    const first = await store.get<{ id: string }[]>('usage_queue');
+    first?.push({ id: 'changed by the caller' });
+    expect(await store.get('usage_queue')).toEqual([{ id: 'a' }]);
+    expect(await store.get('missing')).toBeUndefined();
+    expect(await store.get('missing')).toBeUndefined();
+    expect(gets(file)).toBe(2);
+
+    await store.setAndSave('usage_queue', [{ id: 'b', at: undefined }]);
+    expect(await store.get('usage_queue')).toEqual([{ id: 'b' }]);
+    await store.deleteAndSave('usage_queue');
+    expect(await store.get('usage_queue')).toBeUndefined();
+    expect(gets(file)).toBe(2);
+    expect(native.storeCallNames(file).slice(-2)).toEqual(['store:delete', 'store:save']);
+  });
+
+  it('asks again after a failed write or a reload, and never keeps an answer older than a write', async () => {
+    const file = 'tracker-pending-stops.json';
+    const store = await stores.openStore(file);
+    await store.set('pending_stops', [1]);
+    native.storeFailure = (call) => (call.name === 'store:set' ? 'disk full' : null);
+    await expect(store.set('pending_stops', [2])).rejects.toThrow('disk full');
+    native.storeFailure = null;
+
+    // The failed write left nothing remembered: this read goes out, and a write made while
+    // it is on its way is newer than its answer.
+    const reading = store.get('pending_stops');
+    const writing = store.set('pending_stops', [3]);
+    expect(await reading).toEqual([1]);
+    await writing;
+    expect(await store.get('pending_stops')).toEqual([3]);
+    expect(gets(file)).toBe(1);
+
+    await store.reload();
+    expect(await store.get('pending_stops')).toBeUndefined();
+    expect(gets(file)).toBe(2);
+  });
+
+  it('a file others write is read from the facility every time', async () => {
+    const file = 'tracker-timer-state.json';
+    const store = await stores.openStore(file);
+    await store.get('last_stop_info');
+    await store.get('last_stop_info');
+    expect(gets(file)).toBe(2);
+  });
+});

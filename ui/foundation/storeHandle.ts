@@ -1,22 +1,80 @@
-import { invoke } from './bridge';
+import { currentTransportGeneration, invoke } from './bridge';
+import { PageOwnedStoreFiles } from './storeCatalog';
 import { systemScheduler, type Scheduler } from './timers';
+
+// What a value looks like after a trip through the native store (JSON), kept as text so
+// every read hands out a fresh copy the caller may change.
+type Remembered = { found: false } | { found: true; text: string };
+
+// Held on the global object, so a module loaded twice (tests that reset modules) shares it.
+const FORGET = Symbol.for('velmora.storeForgetEpoch');
+const holder = globalThis as unknown as Record<symbol, number | undefined>;
+
+// For a native side changed behind the page's back (tests): remembered values are dropped.
+export function forgetStoreValues(): void {
+  holder[FORGET] = (holder[FORGET] ?? 0) + 1;
+}
+
+const epoch = (): string => `${currentTransportGeneration()}/${holder[FORGET] ?? 0}`;
 
 // A handle on one store file of the native store facility. The native side keeps
 // one instance per file for the whole process, so a handle is only its name.
+// For a file only this page writes, values read or written are remembered: the native
+// side still gets every write, in order, but reads of a known key need no call.
 export class StoreHandle {
-  constructor(readonly path: string) {}
+  private readonly remembered = new Map<string, Remembered>();
+  private generation = epoch();
+
+  constructor(
+    readonly path: string,
+    private readonly remembers: boolean = PageOwnedStoreFiles.has(path),
+  ) {}
+
+  private memory(): Map<string, Remembered> | null {
+    if (!this.remembers) return null;
+    const now = epoch();
+    if (now !== this.generation) {
+      this.generation = now;
+      this.remembered.clear();
+    }
+    return this.remembered;
+  }
 
   async get<T = unknown>(key: string): Promise<T | undefined> {
+    const known = this.memory()?.get(key);
+    if (known) return known.found ? (JSON.parse(known.text) as T) : undefined;
+    const generation = this.generation;
     const answer = await invoke('store:get', { path: this.path, key });
+    // A write sent meanwhile is newer than this answer; it is remembered already.
+    const memory = this.memory();
+    if (memory && generation === this.generation && !memory.has(key)) {
+      const text = answer.found ? JSON.stringify(answer.value) : undefined;
+      memory.set(key, text === undefined ? { found: false } : { found: true, text });
+    }
     return answer.found ? (answer.value as T) : undefined;
   }
 
   async set(key: string, value: unknown): Promise<void> {
-    await invoke('store:set', { path: this.path, key, value });
+    const memory = this.memory();
+    const text = memory ? JSON.stringify(value) : undefined;
+    if (memory) memory.set(key, text === undefined ? { found: false } : { found: true, text });
+    try {
+      await invoke('store:set', { path: this.path, key, value });
+    } catch (error) {
+      // Not known to be stored: the next read asks the native side.
+      this.memory()?.delete(key);
+      throw error;
+    }
   }
 
-  delete(key: string): Promise<boolean> {
-    return invoke('store:delete', { path: this.path, key });
+  async delete(key: string): Promise<boolean> {
+    this.memory()?.set(key, { found: false });
+    try {
+      return await invoke('store:delete', { path: this.path, key });
+    } catch (error) {
+      this.memory()?.delete(key);
+      throw error;
+    }
   }
 
   has(key: string): Promise<boolean> {
@@ -40,15 +98,30 @@ export class StoreHandle {
   }
 
   async clear(): Promise<void> {
-    await invoke('store:clear', { path: this.path });
+    this.memory()?.clear();
+    try {
+      await invoke('store:clear', { path: this.path });
+    } finally {
+      this.memory()?.clear();
+    }
   }
 
   async reset(): Promise<void> {
-    await invoke('store:reset', { path: this.path });
+    this.memory()?.clear();
+    try {
+      await invoke('store:reset', { path: this.path });
+    } finally {
+      this.memory()?.clear();
+    }
   }
 
   async reload(): Promise<void> {
-    await invoke('store:reload', { path: this.path });
+    this.memory()?.clear();
+    try {
+      await invoke('store:reload', { path: this.path });
+    } finally {
+      this.memory()?.clear();
+    }
   }
 
   async save(): Promise<void> {

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include "velmora/core/thread_name.hpp"
+
 namespace velmora {
 namespace {
 
@@ -193,7 +195,10 @@ HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {
   global_init();
   shared_->multi.reset(curl_multi_init());
   if (!shared_->multi) throw std::runtime_error("curl_multi_init failed");
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    name_this_thread("vm-http");
+    run(stop);
+  });
 }
 
 HttpClient::~HttpClient() {

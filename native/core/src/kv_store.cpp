@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "velmora/core/app_paths.hpp"
+#include "velmora/core/thread_name.hpp"
 #include "velmora/core/unique_fd.hpp"
 
 namespace velmora {
@@ -293,9 +294,10 @@ std::optional<std::string> check_store_name(std::string_view name) {
 
 KvStoreRegistry::KvStoreRegistry(std::filesystem::path folder,
                                  std::chrono::milliseconds autosave_delay)
-    : folder_(std::move(folder)),
-      delay_(autosave_delay),
-      autosaver_([this](std::stop_token stop) { autosave_loop(stop); }) {}
+    : folder_(std::move(folder)), delay_(autosave_delay), autosaver_([this](std::stop_token stop) {
+        name_this_thread("vm-autosave");
+        autosave_loop(stop);
+      }) {}
 
 KvStoreRegistry::~KvStoreRegistry() {
   autosaver_.request_stop();

@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <exception>
 
+#include "velmora/core/thread_name.hpp"
+
 namespace velmora {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      name_this_thread("vm-pool");
+      run();
+    });
 }
 
 WorkerPool::~WorkerPool() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "velmora/core/thread_name.hpp"
 #include "velmora/core/unique_fd.hpp"
 #include "velmora/services/input_activity.hpp"
 
@@ -47,7 +48,10 @@ class X11InputWatcher final : public InputWatcher {
     }
     std::promise<InputWatchStatus> ready;
     status_ = ready.get_future().share();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
+    thread_ = std::thread([this, ready = std::move(ready)]() mutable {
+      name_this_thread("vm-input");
+      run(ready);
+    });
   }
 
   ~X11InputWatcher() override {

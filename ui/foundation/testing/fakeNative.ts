@@ -4,6 +4,7 @@
 // everything unsaved.
 
 import { setBridgeTransport, type BridgeTransport } from '../bridge';
+import { forgetStoreValues } from '../storeHandle';
 import type { AppInfo, HttpHeaderPair, NativeHttpRequest, NativeHttpResponse, OsInfo } from '../bridgeTypes';
 import { base64ToBytes, bytesToBase64, utf8Decode, utf8Encode } from '../base64';
 import { setMirrorStorage, type MirrorStorage } from '../localMirror';
@@ -70,7 +71,7 @@ export class FakeNative {
   storeOpenDelayMs: number;
   storeDelayMs: number;
   // Return a text to make a store command reject with it.
-  storeFailure: ((call: StoreCall) => string | null) | null = null;
+  private failure: ((call: StoreCall) => string | null) | null = null;
   httpHandler: FakeHttpHandler = () => ({ status: 200, json: {} });
   appInfo: AppInfo = { name: 'Velmora', version: '1.0.5', identifier: 'com.nordvane.velmora' };
   osInfo: OsInfo = { platform: 'linux', hostname: 'test-host', locale: 'en-GB', arch: 'x86_64', version: '6.8' };
@@ -94,9 +95,20 @@ export class FakeNative {
     return this;
   }
 
+  get storeFailure(): ((call: StoreCall) => string | null) | null {
+    return this.failure;
+  }
+
+  // What the page remembers of a store is void once its reads would fail.
+  set storeFailure(rule: ((call: StoreCall) => string | null) | null) {
+    this.failure = rule;
+    forgetStoreValues();
+  }
+
   // A process restart: unsaved store contents are gone, the disk and local storage stay.
   restart(): void {
     this.memory = new Map();
+    forgetStoreValues();
   }
 
   // The saved value of a key, as it would be read after a restart.
@@ -115,6 +127,7 @@ export class FakeNative {
   seedStore(file: string, values: Record<string, unknown>): void {
     this.disk.set(file, JSON.stringify(values));
     this.memory.delete(file);
+    forgetStoreValues();
   }
 
   storeCallNames(file?: string): string[] {
