@@ -4,6 +4,7 @@
 //   bash e2e/with-display.sh node bench/vs-baseline.mjs      (after scripts/build.sh ci)
 // BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds;
 // BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
+// BENCH_APP_ENV="NAME=value ..." starts the app with these added to its environment (trials).
 // BENCH_THREADS=1 also lists, per window, the threads that woke most (by process role and thread name).
 // The app runs under WebKitWebDriver (to sign in and start a timer); the baseline runs alone.
 // PSS of file pages is shared with every other WebKit process on the machine: compare anon too.
@@ -212,7 +213,8 @@ async function measureApp(app, label) {
 
 async function runApp(backend, round, binary) {
   const launched = Date.now();
-  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary });
+  const env = Object.fromEntries((process.env.BENCH_APP_ENV ?? '').split(/\s+/).filter(Boolean).map((pair) => pair.split(/=(.*)/s).slice(0, 2)));
+  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary, env });
   try {
     await waitFor(() => app.eval(`const f = document.getElementById('login-email'); return !!f && !f.disabled`), {
       what: 'the sign-in form',

@@ -43,16 +43,19 @@ export const GuardedStoreMirrors = {
 
 export type GuardedStoreFile = keyof typeof GuardedStoreMirrors;
 
-// Files only this page writes (no other window, no native writer): their values are kept in
-// memory after the first read, so the periodic counts and checkpoints cost no bridge call.
-export const PageOwnedStoreFiles: ReadonlySet<string> = new Set([
-  StoreFiles.offlineQueue,
-  StoreFiles.pendingStops,
-  StoreFiles.screenshotQueue,
-  StoreFiles.legacyScreenshotQueue,
-  StoreFiles.camCaptureQueue,
-  StoreFiles.usageQueue,
-]);
+// Keys only this page writes (no other window, no native writer), by file ('*': every key):
+// their values are kept in memory after the first read, so the periodic counts, checkpoints
+// and runtime updates cost no bridge call for the read. The shutdown cleanup writes
+// `last_stop_info` of the timer state natively, so only `running_timer` of that file is kept.
+export const PageOwnedStoreKeys: Readonly<Record<string, '*' | readonly string[]>> = {
+  [StoreFiles.offlineQueue]: '*',
+  [StoreFiles.pendingStops]: '*',
+  [StoreFiles.screenshotQueue]: '*',
+  [StoreFiles.legacyScreenshotQueue]: '*',
+  [StoreFiles.camCaptureQueue]: '*',
+  [StoreFiles.usageQueue]: '*',
+  [StoreFiles.timerState]: ['running_timer'],
+};
 
 // Local-storage only; owned by the theme code.
 export const THEME_STORAGE_KEY = 'velmora-desktop-theme';

@@ -160,11 +160,17 @@ describe('remembered values of files only this page writes', () => {
     expect(gets(file)).toBe(2);
   });
 
-  it('a file others write is read from the facility every time', async () => {
+  it('keys others write are read from the facility every time', async () => {
     const file = 'tracker-timer-state.json';
     const store = await stores.openStore(file);
     await store.get('last_stop_info');
     await store.get('last_stop_info');
-    expect(gets(file)).toBe(2);
+    await store.get('running_timer');
+    await store.get('running_timer');
+    expect(gets(file)).toBe(3);
+    const other = await stores.openStore('tracker-client-cache.json');
+    await other.get('clients');
+    await other.get('clients');
+    expect(gets('tracker-client-cache.json')).toBe(2);
   });
 });

@@ -1,5 +1,5 @@
 import { currentTransportGeneration, invoke } from './bridge';
-import { PageOwnedStoreFiles } from './storeCatalog';
+import { PageOwnedStoreKeys } from './storeCatalog';
 import { systemScheduler, type Scheduler } from './timers';
 
 // What a value looks like after a trip through the native store (JSON), kept as text so
@@ -27,11 +27,11 @@ export class StoreHandle {
 
   constructor(
     readonly path: string,
-    private readonly remembers: boolean = PageOwnedStoreFiles.has(path),
+    private readonly kept: '*' | readonly string[] = PageOwnedStoreKeys[path] ?? [],
   ) {}
 
-  private memory(): Map<string, Remembered> | null {
-    if (!this.remembers) return null;
+  private memory(key?: string): Map<string, Remembered> | null {
+    if (this.kept !== '*' && (key === undefined ? this.kept.length === 0 : !this.kept.includes(key))) return null;
     const now = epoch();
     if (now !== this.generation) {
       this.generation = now;
@@ -41,12 +41,12 @@ export class StoreHandle {
   }
 
   async get<T = unknown>(key: string): Promise<T | undefined> {
-    const known = this.memory()?.get(key);
+    const known = this.memory(key)?.get(key);
     if (known) return known.found ? (JSON.parse(known.text) as T) : undefined;
     const generation = this.generation;
     const answer = await invoke('store:get', { path: this.path, key });
     // A write sent meanwhile is newer than this answer; it is remembered already.
-    const memory = this.memory();
+    const memory = this.memory(key);
     if (memory && generation === this.generation && !memory.has(key)) {
       const text = answer.found ? JSON.stringify(answer.value) : undefined;
       memory.set(key, text === undefined ? { found: false } : { found: true, text });
@@ -55,24 +55,24 @@ export class StoreHandle {
   }
 
   async set(key: string, value: unknown): Promise<void> {
-    const memory = this.memory();
+    const memory = this.memory(key);
     const text = memory ? JSON.stringify(value) : undefined;
     if (memory) memory.set(key, text === undefined ? { found: false } : { found: true, text });
     try {
       await invoke('store:set', { path: this.path, key, value });
     } catch (error) {
       // Not known to be stored: the next read asks the native side.
-      this.memory()?.delete(key);
+      this.memory(key)?.delete(key);
       throw error;
     }
   }
 
   async delete(key: string): Promise<boolean> {
-    this.memory()?.set(key, { found: false });
+    this.memory(key)?.set(key, { found: false });
     try {
       return await invoke('store:delete', { path: this.path, key });
     } catch (error) {
-      this.memory()?.delete(key);
+      this.memory(key)?.delete(key);
       throw error;
     }
   }
