@@ -19,7 +19,7 @@ const epoch = (): string => `${currentTransportGeneration()}/${holder[FORGET] ??
 
 // A handle on one store file of the native store facility. The native side keeps
 // one instance per file for the whole process, so a handle is only its name.
-// For a file only this page writes, values read or written are remembered: the native
+// For keys only this page writes, values read or written are remembered: the native
 // side still gets every write, in order, but reads of a known key need no call.
 export class StoreHandle {
   private readonly remembered = new Map<string, Remembered>();
