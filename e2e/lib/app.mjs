@@ -242,7 +242,9 @@ async function launchOnce(profile, { args = [], binary = appBinary, env = {} } =
       .build();
     const created = session.getSession();
     // Given up on after the limit, it may still fail later: that is no longer anyone's error.
+    // The driver object is a promise of its own (the same session), handled here too.
     created.catch(() => {});
+    session.catch(() => {});
     await answered(created, 'the new session');
     const app = new RunningApp(driverProcess, session, output);
     await app.waitForPage();
