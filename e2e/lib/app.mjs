@@ -274,14 +274,15 @@ export async function startDirect(profile, args = []) {
 // X11 facts about our top-level window, read the way a window manager sees them.
 export async function windowFacts() {
   // xdotool exits non-zero when no window matches.
-  const ids = await execFileP('xdotool', ['search', '--name', '^Velmora$']).then(
+  // Bounded: a display that stops answering fails the wait that asked, instead of the file.
+  const ids = await execFileP('xdotool', ['search', '--name', '^Velmora$'], { timeout: 10000 }).then(
     (r) => r.stdout,
     () => '',
   );
   const id = ids.trim().split('\n').filter(Boolean).pop();
   if (!id) return null;
-  const { stdout: info } = await execFileP('xwininfo', ['-id', id]);
-  const { stdout: hints } = await execFileP('xprop', ['-id', id, 'WM_NORMAL_HINTS']);
+  const { stdout: info } = await execFileP('xwininfo', ['-id', id], { timeout: 10000 });
+  const { stdout: hints } = await execFileP('xprop', ['-id', id, 'WM_NORMAL_HINTS'], { timeout: 10000 });
   const num = (re, text) => Number((text.match(re) ?? [])[1]);
   const minMatch = hints.match(/minimum size: (\d+) by (\d+)/);
   const maxMatch = hints.match(/maximum size: (\d+) by (\d+)/);

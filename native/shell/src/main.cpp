@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "autostart.hpp"
 #include "velmora/core/app_paths.hpp"
+#include "velmora/core/exec_hygiene.hpp"
 #include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   // Nothing runs the static destructors past exec: write pending store changes now.
   KvStoreRegistry::global().flush();
   std::fflush(nullptr);
+  if (!close_descriptors_on_exec())
+    std::fprintf(stderr, "[Process] Some descriptors stay open across the restart\n");
   ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv);
   std::fprintf(stderr, "[Process] Failed to restart: %s\n", std::strerror(errno));
   return 1;
