@@ -57,7 +57,8 @@ export function describeOnTimeout(child, describe) {
 // that is still running shortly before it ends itself, its helpers with it, and says what
 // was still running.
 const FILE_LIMIT_MS = Number(process.env.VELMORA_E2E_FILE_LIMIT_MS ?? 285000);
-setTimeout(() => {
+// Only scenario files run by the test runner; benchmarks and probes run as long as they need.
+if (process.env.NODE_TEST_CONTEXT) setTimeout(() => {
   console.error(`[e2e] scenario file still running after ${FILE_LIMIT_MS / 1000} s; ending it`);
   for (const [child, describe] of descriptions) {
     if (child.exitCode === null && child.signalCode === null) console.error(describe().slice(-6000));
