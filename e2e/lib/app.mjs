@@ -185,7 +185,11 @@ const alive = (pid) => {
 async function waitForExit(pid, ms) {
   const until = Date.now() + ms;
   while (alive(pid) && Date.now() < until) await sleep(100);
-  if (alive(pid)) process.kill(pid, 'SIGKILL');
+  try {
+    if (alive(pid)) process.kill(pid, 'SIGKILL');
+  } catch {
+    // Ended in between.
+  }
 }
 
 async function stopProcess(child) {
