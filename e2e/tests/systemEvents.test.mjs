@@ -86,7 +86,7 @@ async function withAppLog(app, wait) {
   try {
     return await wait();
   } catch (error) {
-    const seen = `${app.stdout}${app.stderr ?? ''}`
+    const seen = `${app.stdout}${app.stderr}`
       .split('\n')
       .filter((l) => /\[(WTS|AutoPause|Idle|Stop|System|Timer|Shell|Controller)/.test(l))
       .slice(-60);

@@ -77,6 +77,17 @@ export class StoreHandle {
     }
   }
 
+  // A whole-file change: nothing remembered holds before or after it (an answer to a read
+  // sent before it may land in between).
+  private async forgettingAll(command: 'store:clear' | 'store:reset' | 'store:reload'): Promise<void> {
+    this.memory()?.clear();
+    try {
+      await invoke(command, { path: this.path });
+    } finally {
+      this.memory()?.clear();
+    }
+  }
+
   has(key: string): Promise<boolean> {
     return invoke('store:has', { path: this.path, key });
   }
@@ -98,30 +109,15 @@ export class StoreHandle {
   }
 
   async clear(): Promise<void> {
-    this.memory()?.clear();
-    try {
-      await invoke('store:clear', { path: this.path });
-    } finally {
-      this.memory()?.clear();
-    }
+    await this.forgettingAll('store:clear');
   }
 
   async reset(): Promise<void> {
-    this.memory()?.clear();
-    try {
-      await invoke('store:reset', { path: this.path });
-    } finally {
-      this.memory()?.clear();
-    }
+    await this.forgettingAll('store:reset');
   }
 
   async reload(): Promise<void> {
-    this.memory()?.clear();
-    try {
-      await invoke('store:reload', { path: this.path });
-    } finally {
-      this.memory()?.clear();
-    }
+    await this.forgettingAll('store:reload');
   }
 
   async save(): Promise<void> {
