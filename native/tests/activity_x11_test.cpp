@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmora/services/foreground_window.hpp"
+#include "velmora/services/foreground_window_watch.hpp"
 #include "velmora/services/idle_time.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/workstation_lock.hpp"
@@ -259,6 +261,32 @@ TEST(ForegroundWindowX11, OwnWindowLongTitlePidFromXResOwnerGone) {
   info = foreground->current();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message, "No foreground window");
+}
+
+TEST(ForegroundWindowX11, WatchTellsATitleChangeWithoutBeingAsked) {
+  std::vector<Json> told;
+  ForegroundWindowWatch watch(make_x11_foreground_window(),
+                              [&](const Json& answer) { told.push_back(answer); });
+  OwnWindow window;
+  window.set_text("_NET_WM_NAME", "First draft");
+  window.map();
+  run("xdotool windowactivate --sync " + std::to_string(window.id()));
+  Json started;
+  ASSERT_TRUE(eventually([&] {
+    started = watch.start();
+    return started["window"].value("title", "") == "First draft";
+  })) << started.dump();
+  EXPECT_EQ(started["watching"], true);
+
+  told.clear();
+  window.set_text("_NET_WM_NAME", "Second draft");
+  EXPECT_TRUE(eventually([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return !told.empty() && told.back().value("title", "") == "Second draft";
+  })) << (told.empty() ? "nothing told" : told.back().dump());
+  EXPECT_EQ(told.size(), 1u);
+  watch.stop();
 }
 
 // org.freedesktop.ScreenSaver on the test's session bus, served from a thread of its own.

@@ -27,7 +27,8 @@ ActivityServices desktop_activity_services(InputCounters& counters) {
           make_desktop_workstation_lock(), make_x11_foreground_window()};
 }
 
-void register_activity_commands(CommandRegistry& registry, ActivityServices services) {
+void register_activity_commands(CommandRegistry& registry, ActivityServices services,
+                                ForegroundWindowWatch::Sink on_window_change) {
   registry.add("get_and_reset_activity",
                [&counters = services.counters](const CommandArgs&) -> Result<Json> {
                  const ActivityCounts counts = counters.take();
@@ -45,6 +46,23 @@ void register_activity_commands(CommandRegistry& registry, ActivityServices serv
                  if (!info) return info.error();
                  return Json{{"title", info->title}, {"processName", info->process_name}};
                });
+  // The idle poll asks both every five seconds; each call wakes both processes.
+  registry.add_facility({"activity:idle_state", CommandMode::Sync},
+                        [idle = services.idle, lock = services.lock](const CommandArgs&) {
+                          return Result<Json>(
+                              Json{{"idle_ms", idle->idle_ms()}, {"locked", lock->locked()}});
+                        });
+  if (on_window_change) {
+    auto watch = std::make_shared<ForegroundWindowWatch>(services.foreground,
+                                                         std::move(on_window_change));
+    registry.add_facility(
+        {"activity:watch_foreground_window", CommandMode::Sync, {{"enabled", ArgType::Boolean}}},
+        [watch](const CommandArgs& args) -> Result<Json> {
+          if (args.boolean("enabled")) return watch->start();
+          watch->stop();
+          return Json(nullptr);
+        });
+  }
   // Input counting runs for the whole process on every platform here; these three only
   // give the fixed answers the UI layer expects from a platform with switchable tracking.
   registry.add("start_input_tracking", [](const CommandArgs&) -> Result<Json> {

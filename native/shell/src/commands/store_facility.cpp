@@ -116,6 +116,21 @@ void register_store_facility(CommandRegistry& registry, WorkerPool& pool, MainTh
        }},
       {"store:reload", {path}, [](KvStore& s, Json&) -> Result<Json> { return done(s.reload()); }},
       {"store:save", {path}, [](KvStore& s, Json&) -> Result<Json> { return done(s.save()); }},
+      // A change written to disk at once is one call, not two: every call wakes both
+      // processes, and these run every few seconds while a timer runs.
+      {"store:set_and_save",
+       {path, key, value},
+       [](KvStore& s, Json& a) -> Result<Json> {
+         s.set(key_of(a), std::move(a["value"]));
+         return done(s.save());
+       }},
+      {"store:delete_and_save",
+       {path, key},
+       [](KvStore& s, Json& a) -> Result<Json> {
+         const bool existed = s.erase(key_of(a));
+         if (auto saved = s.save(); !saved) return saved.error();
+         return Json(existed);
+       }},
   };
   for (const auto& f : facilities) {
     registry.add_deferred_facility(

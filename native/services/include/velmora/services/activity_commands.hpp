@@ -2,6 +2,7 @@
 
 #include "velmora/core/command_registry.hpp"
 #include "velmora/services/foreground_window.hpp"
+#include "velmora/services/foreground_window_watch.hpp"
 #include "velmora/services/idle_time.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/workstation_lock.hpp"
@@ -23,7 +24,10 @@ struct ActivityServices {
 ActivityServices desktop_activity_services(InputCounters& counters);
 
 // "get_and_reset_activity", "get_idle_ms", "is_workstation_locked",
-// "get_current_window_info" and the three fixed input-tracking answers.
-void register_activity_commands(CommandRegistry& registry, ActivityServices services);
+// "get_current_window_info" and the three fixed input-tracking answers; "activity:idle_state"
+// (idle time and lock state in one call) and, given where to tell changes,
+// "activity:watch_foreground_window" ({enabled}), whose changes go to `on_window_change`.
+void register_activity_commands(CommandRegistry& registry, ActivityServices services,
+                                ForegroundWindowWatch::Sink on_window_change = {});
 
 }  // namespace velmora
