@@ -103,14 +103,14 @@ describe('queue store reads and writes', () => {
   it('updateMany merges the known entries with one time, skips unknown ones, in one write', async () => {
     await store.add(entry('a'));
     await store.add(entry('b'));
-    const setsBefore = native.storeCallNames(FILE).filter((n) => n === 'store:set').length;
+    const setsBefore = native.storeCallNames(FILE).filter((n) => n === 'store:set_and_save').length;
     now += 5;
     expect(await store.updateMany([
       { client_uid: 'a', updates: { notes: '1' } },
       { client_uid: 'zz', updates: { notes: '2' } },
       { client_uid: 'b', updates: { notes: '3' } },
     ])).toBe(2);
-    expect(native.storeCallNames(FILE).filter((n) => n === 'store:set').length).toBe(setsBefore + 1);
+    expect(native.storeCallNames(FILE).filter((n) => n === 'store:set_and_save').length).toBe(setsBefore + 1);
     expect((await store.getAll()).map((e) => [e.notes, e.updated_at])).toEqual([['1', iso(T0 + 5)], ['3', iso(T0 + 5)]]);
   });
 
@@ -127,7 +127,7 @@ describe('queue store reads and writes', () => {
     expect(after?.status).toBe(expected);
     expect(recovered).toBe(expected === 'queued' ? 1 : 0);
     if (expected === 'queued') expect(after).toMatchObject({ sync_started_at: null, sync_owner_id: null, updated_at: iso(T0) });
-    else expect(native.storeCallNames(FILE)).not.toContain('store:set');
+    else expect(native.storeCallNames(FILE).filter((n) => n.startsWith('store:set'))).toEqual([]);
   });
 
   it.each([

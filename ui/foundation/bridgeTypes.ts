@@ -134,6 +134,12 @@ export interface CommandMap {
   stop_input_tracking: { args: NoArgs; result: null };
   get_input_tracking_status: { args: NoArgs; result: InputTrackingStatus };
   get_current_window_info: { args: NoArgs; result: WindowInfo };
+  // Facilities of the same services, shaped to save calls across the bridge.
+  'activity:idle_state': { args: NoArgs; result: { idle_ms: number; locked: boolean } };
+  'activity:watch_foreground_window': {
+    args: { enabled: boolean };
+    result: { watching: boolean; window: ForegroundWindowAnswer } | null;
+  };
   open_external_url: { args: { url: string }; result: null };
   capture_screenshot: { args: NoArgs; result: CapturedScreen[] };
   capture_primary_screenshot: { args: NoArgs; result: CapturedScreen };
@@ -186,6 +192,8 @@ export interface CommandMap {
   'store:reset': { args: StorePath; result: null };
   'store:reload': { args: StorePath; result: null };
   'store:save': { args: StorePath; result: null };
+  'store:set_and_save': { args: StorePathKey & { value: unknown }; result: null };
+  'store:delete_and_save': { args: StorePathKey; result: boolean };
 
   // Desktop facilities
   'notification:send': { args: { title: string; body: string }; result: null };
@@ -234,5 +242,9 @@ export interface EventMap {
   'countdown-update': number;
   'overlay-action': OverlayActionPayload;
   'velmora://close-requested': { label: string };
+  'foreground-window-changed': ForegroundWindowAnswer;
 }
+
+// What "get_current_window_info" would answer now: the window, or its error text.
+export type ForegroundWindowAnswer = WindowInfo | { error: string };
 export type EventName = keyof EventMap;

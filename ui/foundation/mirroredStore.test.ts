@@ -18,13 +18,13 @@ afterEach(() => {
 });
 
 describe('mirrored store with a working store file', () => {
-  it('writes local storage first, then the store followed by a save', async () => {
+  it('writes local storage first, then the store and its save in one call', async () => {
     const store = MirroredStore.forFile('tracker-context.json');
     const context = { organizationId: 3, projectId: 7 };
     await store.set('active_tracking_context', context);
     expect(native.localStorage.getItem('active_tracking_context')).toBe(JSON.stringify(context));
     expect(native.savedValue('tracker-context.json', 'active_tracking_context')).toEqual(context);
-    expect(native.storeCallNames('tracker-context.json')).toEqual(['store:open', 'store:set', 'store:save']);
+    expect(native.storeCallNames('tracker-context.json')).toEqual(['store:open', 'store:set_and_save']);
   });
 
   it('mirrors only the listed keys', async () => {

@@ -102,7 +102,8 @@ describe('store handle', () => {
     expect(native.savedValue('tracker-pending-timer.json', 'pending_timer')).toEqual({ a: 2 });
     await store.deleteAndSave('pending_timer');
     expect(native.savedValue('tracker-pending-timer.json', 'pending_timer')).toBeUndefined();
-    expect(native.storeCallNames('tracker-pending-timer.json').slice(-2)).toEqual(['store:delete', 'store:save']);
+    // One call per change: the write and the save go together.
+    expect(native.storeCallNames('tracker-pending-timer.json').slice(-2)).toEqual(['store:set_and_save', 'store:delete_and_save']);
   });
 
   it('reload drops unsaved changes and reset empties the file', async () => {
@@ -135,7 +136,7 @@ describe('remembered values of files only this page writes', () => {
     await store.deleteAndSave('usage_queue');
     expect(await store.get('usage_queue')).toBeUndefined();
     expect(gets(file)).toBe(2);
-    expect(native.storeCallNames(file).slice(-2)).toEqual(['store:delete', 'store:save']);
+    expect(native.storeCallNames(file).slice(-2)).toEqual(['store:set_and_save', 'store:delete_and_save']);
   });
 
   it('asks again after a failed write or a reload, and never keeps an answer older than a write', async () => {

@@ -6,6 +6,11 @@ import { systemScheduler, type Scheduler } from './timers';
 // every read hands out a fresh copy the caller may change.
 type Remembered = { found: false } | { found: true; text: string };
 
+function rememberedAs(value: unknown): Remembered {
+  const text = JSON.stringify(value) as string | undefined;
+  return text === undefined ? { found: false } : { found: true, text };
+}
+
 // Held on the global object, so a module loaded twice (tests that reset modules) shares it.
 const FORGET = Symbol.for('velmora.storeForgetEpoch');
 const holder = globalThis as unknown as Record<symbol, number | undefined>;
@@ -54,27 +59,24 @@ export class StoreHandle {
     return answer.found ? (answer.value as T) : undefined;
   }
 
-  async set(key: string, value: unknown): Promise<void> {
-    const memory = this.memory(key);
-    const text = memory ? JSON.stringify(value) : undefined;
-    if (memory) memory.set(key, text === undefined ? { found: false } : { found: true, text });
+  // A write remembers its value at once, so reads after it see it; a failed one is not
+  // known to be stored, and the next read asks the native side.
+  private async remembering<T>(key: string, value: () => Remembered, write: () => Promise<T>): Promise<T> {
+    this.memory(key)?.set(key, value());
     try {
-      await invoke('store:set', { path: this.path, key, value });
+      return await write();
     } catch (error) {
-      // Not known to be stored: the next read asks the native side.
       this.memory(key)?.delete(key);
       throw error;
     }
   }
 
+  async set(key: string, value: unknown): Promise<void> {
+    await this.remembering(key, () => rememberedAs(value), () => invoke('store:set', { path: this.path, key, value }));
+  }
+
   async delete(key: string): Promise<boolean> {
-    this.memory(key)?.set(key, { found: false });
-    try {
-      return await invoke('store:delete', { path: this.path, key });
-    } catch (error) {
-      this.memory(key)?.delete(key);
-      throw error;
-    }
+    return this.remembering(key, () => ({ found: false }), () => invoke('store:delete', { path: this.path, key }));
   }
 
   // A whole-file change: nothing remembered holds before or after it (an answer to a read
@@ -124,16 +126,14 @@ export class StoreHandle {
     await invoke('store:save', { path: this.path });
   }
 
-  // Every change is written to disk at once: no batching, no deferred write.
+  // Every change is written to disk at once: no batching, no deferred write. One call each,
+  // since these run every few seconds while a timer runs.
   async setAndSave(key: string, value: unknown): Promise<void> {
-    await this.set(key, value);
-    await this.save();
+    await this.remembering(key, () => rememberedAs(value), () => invoke('store:set_and_save', { path: this.path, key, value }));
   }
 
   async deleteAndSave(key: string): Promise<boolean> {
-    const existed = await this.delete(key);
-    await this.save();
-    return existed;
+    return this.remembering(key, () => ({ found: false }), () => invoke('store:delete_and_save', { path: this.path, key }));
   }
 
   async clearAndSave(): Promise<void> {

@@ -61,6 +61,11 @@ export interface FakeNativeOptions {
 
 const never = new Promise<never>(() => undefined);
 
+const COMBINED_STORE_STEPS: Record<string, readonly [string, string]> = {
+  'store:set_and_save': ['store:set', 'store:save'],
+  'store:delete_and_save': ['store:delete', 'store:save'],
+};
+
 export class FakeNative {
   readonly localStorage = new MemoryStorage();
   // Saved file contents as JSON text, by file name.
@@ -169,8 +174,26 @@ export class FakeNative {
     if (!/^[A-Za-z0-9._-]+$/.test(path) || path === '.' || path === '..') {
       throw new Error(`Invalid store file name: ${path}`);
     }
-    const failure = this.storeFailure?.(call);
+    // A one-call write is its two steps, and either may be made to fail on its own name.
+    const steps = COMBINED_STORE_STEPS[name];
+    if (steps) {
+      const [change, save] = steps;
+      this.failStoreStep({ name: change, args: call.args }, call);
+      const result = this.storeStep(change, path, args);
+      this.failStoreStep({ name: save, args: call.args }, call);
+      this.storeStep(save, path, args);
+      return result;
+    }
+    this.failStoreStep(call, call);
+    return this.storeStep(name, path, args);
+  }
+
+  private failStoreStep(step: StoreCall, call: StoreCall): void {
+    const failure = this.storeFailure?.(step) ?? (step === call ? null : this.storeFailure?.(call));
     if (failure) throw new Error(failure);
+  }
+
+  private storeStep(name: string, path: string, args: Record<string, unknown>): unknown {
     const file = this.file(path);
     const key = String(args.key);
     switch (name) {
