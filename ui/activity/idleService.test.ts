@@ -143,6 +143,37 @@ describe('lock', () => {
   });
 });
 
+describe('one native call per poll', () => {
+  it('reads idle time and lock state together and decides as with two calls', async () => {
+    const native = fakeNative();
+    const asked: string[] = [];
+    const combined: IdleNative = {
+      getIdleMs: () => (asked.push('idle'), native.getIdleMs()),
+      isWorkstationLocked: () => (asked.push('locked'), native.isWorkstationLocked()),
+      readIdleState: () => (asked.push('both'), Promise.resolve({ idleMs: native.idleMs, locked: native.locked })),
+    };
+    const service = createIdleService(combined);
+    const events: IdleEvent[] = [];
+    service.subscribe((e) => events.push(e));
+    service.updateSettings({ thresholdMinutes: 1 });
+    const types = () => events.filter((e) => e.type !== 'idle_tick').map((e) => e.type);
+    service.start();
+    await nextPoll(0);
+    native.idleMs = 60_000;
+    await nextPoll();
+    expect(events.at(-1)).toMatchObject({ type: 'idle_started', reason: 'idle' });
+    native.idleMs = 0;
+    native.locked = true;
+    await nextPoll();
+    expect(service.isUserIdle()).toBe(true);
+    native.locked = false;
+    await nextPoll();
+    expect(types()).toEqual(['idle_started', 'activity_resumed', 'idle_ended']);
+    expect(service.getCurrentOsIdleMs()).toBe(0);
+    expect(new Set(asked)).toEqual(new Set(['both']));
+  });
+});
+
 describe('settings and lifecycle', () => {
   it.each([
     [7, 5],

@@ -33,11 +33,14 @@ export interface IdleState {
 export interface IdleNative {
   getIdleMs(): Promise<number>;
   isWorkstationLocked(): Promise<boolean>;
+  // Both in one answer, where the native side can: each call wakes both processes.
+  readIdleState?(): Promise<{ idleMs: number; locked: boolean }>;
 }
 
 export const bridgeIdleNative: IdleNative = {
   getIdleMs: () => invoke('get_idle_ms'),
   isWorkstationLocked: () => invoke('is_workstation_locked'),
+  readIdleState: () => invoke('activity:idle_state').then((s) => ({ idleMs: s.idle_ms, locked: s.locked })),
 };
 
 export interface IdleService {
@@ -127,14 +130,15 @@ export function createIdleService(
     }
     previousPollAt = now;
     try {
-      const locked = await native.isWorkstationLocked();
+      const both = native.readIdleState ? await native.readIdleState() : null;
+      const locked = both ? both.locked : await native.isWorkstationLocked();
       if (!running) return;
       if (locked && !state.isIdle) {
         logger.info('Workstation locked - triggering immediate idle');
         becomeIdle('lock');
         return;
       }
-      const idleMs = await native.getIdleMs();
+      const idleMs = both ? both.idleMs : await native.getIdleMs();
       if (!running) return;
       lastOsIdleMs = idleMs;
       const thresholdMs = settings.thresholdMinutes * 60000;
