@@ -1,9 +1,9 @@
-import { invoke } from '../foundation/bridge';
 import { endpoints } from '../foundation/endpoints';
 import { http } from '../foundation/http';
 import { createLogger } from '../foundation/logger';
 import { isBackendReachable } from '../foundation/reachability';
 import { errorMessage, isoNow, systemScheduler, type Scheduler, type TimerHandle } from '../foundation/timers';
+import { createForegroundWindowFeed, type ForegroundWindowFeed } from './foregroundWindowFeed';
 import { nameSample, type Usage, type UsageType } from './usageNaming';
 import { usageQueueStore, type UsageItem, type UsageQueueItem } from './usageQueueStore';
 
@@ -33,6 +33,7 @@ export interface UsageQueuePort {
 export interface UsageServiceDeps {
   scheduler?: Scheduler;
   getWindowInfo?: () => Promise<unknown>;
+  windowFeed?: ForegroundWindowFeed;
   queue?: UsageQueuePort;
   idle?: () => UsageIdleSource | null;
   postUsage?: (timeEntryId: number, usageData: UsageItem[]) => Promise<unknown>;
@@ -60,7 +61,9 @@ function notFoundMessage(message: string): boolean {
 
 export function createUsageService(deps: UsageServiceDeps = {}) {
   const scheduler = deps.scheduler ?? systemScheduler;
-  const getWindowInfo = deps.getWindowInfo ?? (() => invoke('get_current_window_info'));
+  // A given window source is asked every second; the desktop's own tells its changes.
+  const feed = deps.getWindowInfo ? null : (deps.windowFeed ?? createForegroundWindowFeed());
+  const getWindowInfo = deps.getWindowInfo ?? (() => feed!.read());
   const queue = deps.queue ?? usageQueueStore;
   const idle = deps.idle ?? (() => null);
   const postUsage =
@@ -205,7 +208,8 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
   }
 
   function startTimers(): void {
-    stopTimers();
+    clearTimers();
+    void feed?.watch();
     pollTimer = scheduler.setInterval(() => void poll(), POLL_INTERVAL_MS);
     checkpointTimer = scheduler.setInterval(() => void checkpoint(), CHECKPOINT_INTERVAL_MS);
     void poll();
@@ -213,6 +217,11 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
   }
 
   function stopTimers(): void {
+    clearTimers();
+    feed?.unwatch();
+  }
+
+  function clearTimers(): void {
     if (pollTimer !== null) scheduler.clearInterval(pollTimer);
     if (checkpointTimer !== null) scheduler.clearInterval(checkpointTimer);
     pollTimer = null;
