@@ -47,14 +47,14 @@ void register_activity_commands(CommandRegistry& registry, ActivityServices serv
                  return Json{{"title", info->title}, {"processName", info->process_name}};
                });
   // The idle poll asks both every five seconds; each call wakes both processes.
-  registry.add_facility({"activity:idle_state", CommandMode::Sync},
-                        [idle = services.idle, lock = services.lock](const CommandArgs&) {
-                          return Result<Json>(
-                              Json{{"idle_ms", idle->idle_ms()}, {"locked", lock->locked()}});
-                        });
+  registry.add_facility(
+      {"activity:idle_state", CommandMode::Sync},
+      [idle = services.idle, lock = services.lock](const CommandArgs&) {
+        return Result<Json>(Json{{"idle_ms", idle->idle_ms()}, {"locked", lock->locked()}});
+      });
   if (on_window_change) {
-    auto watch = std::make_shared<ForegroundWindowWatch>(services.foreground,
-                                                         std::move(on_window_change));
+    auto watch =
+        std::make_shared<ForegroundWindowWatch>(services.foreground, std::move(on_window_change));
     registry.add_facility(
         {"activity:watch_foreground_window", CommandMode::Sync, {{"enabled", ArgType::Boolean}}},
         [watch](const CommandArgs& args) -> Result<Json> {

@@ -248,8 +248,7 @@ void App::register_commands() {
   if (options_.input_counters)
     register_activity_commands(registry_, desktop_activity_services(*options_.input_counters),
                                [this](const Json& answer) {
-                                 windows_.emit_through("main", "foreground-window-changed",
-                                                       answer);
+                                 windows_.emit_through("main", "foreground-window-changed", answer);
                                });
   register_session_commands(registry_, session_events_.watcher());
   register_camera_commands(
