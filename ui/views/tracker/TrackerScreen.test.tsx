@@ -273,7 +273,8 @@ describe('today summary', () => {
     mount({ controller, fetchSummary: () => Promise.resolve(summaryOf(total, counted)) });
     controller.finishStart();
     await flush();
-    if (elapsed > 0 || counted) act(() => controller.set({ runningEntry: runningEntry(1, 2), elapsedSeconds: elapsed }));
+    const startedAt = new Date(Date.now() - elapsed * 1000).toISOString();
+    if (elapsed > 0 || counted) act(() => controller.set({ runningEntry: { ...runningEntry(1, 2), started_at: startedAt }, elapsedSeconds: elapsed }));
     await act(async () => vi.advanceTimersByTimeAsync(later * 1000));
     act(() => controller.set({ elapsedSeconds: elapsed + later }));
     expect(screen.getByText(shown)).toBeTruthy();

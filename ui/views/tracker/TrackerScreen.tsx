@@ -5,6 +5,7 @@ import type { NetworkMonitor } from '../../foundation/networkStatus';
 import { registerBeforeLogout } from '../../foundation/logoutHandler';
 import { listenForServerNotifications } from '../../notifications/trackerReactions';
 import { systemScheduler, type Scheduler } from '../../foundation/timers';
+import { activeStartedAt } from '../../tracker/state';
 import type { CapInfo, StopOptions, TrackerSelection, TrackerToast, TrackerViewPort, TrackingState } from '../../tracker/types';
 import { Spinner } from '../icons';
 import { computeCapInfo, type CapSource } from './capInfo';
@@ -14,7 +15,7 @@ import { createLogoutCleanup, type LogoutCleanupDeps } from './logoutCleanup';
 import { createNotesPersistence, type NotesPersistenceDeps } from './notesPersistence';
 import { Allowance, Badge, ConnectionBadge, formatClock, LoadingScreen, SummaryDialog, TimerPanel } from './parts';
 import { stableSnapshot } from './liveText';
-import { createTodaySummaryModel, formatTotal, SUMMARY_REFRESH_MS } from './todaySummaryModel';
+import { createTodaySummaryModel, formatTotal, SUMMARY_REFRESH_MS, todayExtraSeconds } from './todaySummaryModel';
 import './tracker.css';
 import { log } from '../../foundation/logger';
 
@@ -349,11 +350,11 @@ export function TrackerScreen(props: TrackerScreenProps) {
   // Read at each tick (not at render), so they close over the summary but not the clock.
   const elapsedNow = () => (active ? controller.getState().elapsedSeconds : 0);
   // A server summary that counts the running entry already holds its time up to the fetch.
-  const countedByServer = summary?.is_currently_running === true && state.runningEntry !== null;
-  const extraNow = () => {
-    const sinceFetch = summaryView ? Math.max(0, Math.floor((scheduler.now() - summaryView.fetchedAt) / 1000)) : 0;
-    return active ? (countedByServer ? sinceFetch : elapsedNow()) : 0;
-  };
+  const hasServerEntry = state.runningEntry !== null;
+  // The tick counts from the same start, so both turn over together.
+  const startedAtMs = Date.parse(activeStartedAt(state) ?? '');
+  const extraNow = () =>
+    todayExtraSeconds(summaryView, { active, hasServerEntry, elapsed: elapsedNow(), startedAtMs, now: scheduler.now() });
   const todayTotal = () => formatTotal((summary?.total_seconds ?? 0) + extraNow());
   const activeProjectId = state.runningEntry?.project_id ?? state.offlineEntry?.project_id ?? null;
   const activeTaskId = state.runningEntry ? state.runningEntry.task_id : (state.offlineEntry?.task_id ?? null);

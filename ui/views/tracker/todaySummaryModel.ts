@@ -21,6 +21,20 @@ export interface FetchedSummary {
   fetchedAt: number;
 }
 
+// Seconds to add to the summary's total for an active timer (its elapsed seconds count from
+// `startedAtMs`). A total the server counted the running entry in grows by the clock's own
+// turnovers since the fetch, so it moves with the clock instead of up to a second behind it.
+export function todayExtraSeconds(
+  view: FetchedSummary | null,
+  timer: { active: boolean; hasServerEntry: boolean; elapsed: number; startedAtMs: number; now: number },
+): number {
+  if (!timer.active) return 0;
+  if (!(view?.summary.is_currently_running === true && timer.hasServerEntry)) return timer.elapsed;
+  if (Number.isNaN(timer.startedAtMs)) return Math.max(0, Math.floor((timer.now - view.fetchedAt) / 1000));
+  const elapsedAtFetch = Math.max(0, Math.floor((view.fetchedAt - timer.startedAtMs) / 1000));
+  return Math.max(0, timer.elapsed - elapsedAtFetch);
+}
+
 export interface TodaySummaryModel extends Observable<FetchedSummary | null> {
   refresh(): Promise<void>;
 }
