@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,12 +15,15 @@ Json foreground_window_answer(const Result<WindowInfo>& info);
 // Tells the page when the foreground window's answer changes, so that sampling it every
 // second needs no call across to this process. Lives on the thread of the default main
 // context: the window's descriptor is watched there, with a re-read every 10 s for a
-// notice that never came and for a connection that was lost and made again.
+// notice that never came and for a connection that was lost and made again. A window whose
+// title changes many times a second (a progress counter, a terminal) is told at most once per
+// `min_gap`, its last answer at the end: the page samples once a second anyway.
 class ForegroundWindowWatch {
  public:
   using Sink = std::function<void(const Json& answer)>;
 
-  ForegroundWindowWatch(std::shared_ptr<ForegroundWindow> window, Sink sink);
+  ForegroundWindowWatch(std::shared_ptr<ForegroundWindow> window, Sink sink,
+                        std::chrono::milliseconds min_gap = std::chrono::milliseconds(1000));
   ~ForegroundWindowWatch();
   ForegroundWindowWatch(const ForegroundWindowWatch&) = delete;
   ForegroundWindowWatch& operator=(const ForegroundWindowWatch&) = delete;
@@ -34,12 +38,16 @@ class ForegroundWindowWatch {
 
  private:
   void check();
+  void tell();
   void follow_descriptor();
   void drop_descriptor();
 
   std::shared_ptr<ForegroundWindow> window_;
   Sink sink_;
-  Json last_;
+  std::chrono::milliseconds min_gap_;
+  Json last_;  // the latest answer; told unless `trailing_` is waiting to tell it
+  std::chrono::steady_clock::time_point told_at_{};
+  unsigned trailing_ = 0;
   int descriptor_ = -1;
   unsigned descriptor_source_ = 0;  // GLib source ids
   unsigned backstop_ = 0;
