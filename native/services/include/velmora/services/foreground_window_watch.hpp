@@ -15,9 +15,10 @@ Json foreground_window_answer(const Result<WindowInfo>& info);
 // Tells the page when the foreground window's answer changes, so that sampling it every
 // second needs no call across to this process. Lives on the thread of the default main
 // context: the window's descriptor is watched there, with a re-read every 10 s for a
-// notice that never came and for a connection that was lost and made again. A window whose
-// title changes many times a second (a progress counter, a terminal) is told at most once per
-// `min_gap`, its last answer at the end: the page samples once a second anyway.
+// notice that never came and for a connection that was lost and made again. A title that
+// changes many times a second within one program (a progress counter, a terminal) is told at
+// most once per `min_gap`, its last answer at the end: the page samples once a second anyway.
+// A change to another program, or to no window, is told at once.
 class ForegroundWindowWatch {
  public:
   using Sink = std::function<void(const Json& answer)>;
@@ -46,6 +47,7 @@ class ForegroundWindowWatch {
   Sink sink_;
   std::chrono::milliseconds min_gap_;
   Json last_;  // the latest answer; told unless `trailing_` is waiting to tell it
+  Json told_;
   std::chrono::steady_clock::time_point told_at_{};
   unsigned trailing_ = 0;
   int descriptor_ = -1;
