@@ -53,8 +53,7 @@ export class StoreHandle {
     // A write sent meanwhile is newer than this answer; it is remembered already.
     const memory = this.memory(key);
     if (memory && generation === this.generation && !memory.has(key)) {
-      const text = answer.found ? JSON.stringify(answer.value) : undefined;
-      memory.set(key, text === undefined ? { found: false } : { found: true, text });
+      memory.set(key, answer.found ? rememberedAs(answer.value) : { found: false });
     }
     return answer.found ? (answer.value as T) : undefined;
   }

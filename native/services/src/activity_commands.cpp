@@ -44,7 +44,7 @@ void register_activity_commands(CommandRegistry& registry, ActivityServices serv
                [foreground = services.foreground](const CommandArgs&) -> Result<Json> {
                  auto info = foreground->current();
                  if (!info) return info.error();
-                 return Json{{"title", info->title}, {"processName", info->process_name}};
+                 return foreground_window_answer(info);
                });
   // The idle poll asks both every five seconds; each call wakes both processes.
   registry.add_facility(

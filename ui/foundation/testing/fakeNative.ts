@@ -176,20 +176,20 @@ export class FakeNative {
     }
     // A one-call write is its two steps, and either may be made to fail on its own name.
     const steps = COMBINED_STORE_STEPS[name];
+    this.failStoreStep(call);
     if (steps) {
       const [change, save] = steps;
-      this.failStoreStep({ name: change, args: call.args }, call);
+      this.failStoreStep({ name: change, args: call.args });
       const result = this.storeStep(change, path, args);
-      this.failStoreStep({ name: save, args: call.args }, call);
+      this.failStoreStep({ name: save, args: call.args });
       this.storeStep(save, path, args);
       return result;
     }
-    this.failStoreStep(call, call);
     return this.storeStep(name, path, args);
   }
 
-  private failStoreStep(step: StoreCall, call: StoreCall): void {
-    const failure = this.storeFailure?.(step) ?? (step === call ? null : this.storeFailure?.(call));
+  private failStoreStep(step: StoreCall): void {
+    const failure = this.storeFailure?.(step);
     if (failure) throw new Error(failure);
   }
 

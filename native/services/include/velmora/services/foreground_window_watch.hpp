@@ -40,6 +40,7 @@ class ForegroundWindowWatch {
  private:
   void check();
   void tell();
+  void cancel_trailing();
   void follow_descriptor();
   void drop_descriptor();
 
