@@ -286,6 +286,34 @@ TEST(KvStoreAutoSave, ChangesReachTheDiskWithoutAnExplicitSave) {
   EXPECT_EQ(Json::parse(read_text(dir / "pending.json")), Json::parse(R"({"b":2})"));
 }
 
+// A change saved at once gives the auto-saver nothing to wake for; one whose save failed is
+// left to it, so it is still retried.
+TEST(KvStoreAutoSave, ChangesSavedAtOnceAreLeftToItOnlyWhenTheSaveFails) {
+  TempDir dir;
+  auto store = *KvStore::load(dir / "now.json");
+  int told = 0;
+  store->on_change([&] { ++told; });
+  ASSERT_TRUE(store->set_and_save("a", 1).ok());
+  ASSERT_TRUE(store->set_and_save("b", 2).ok());
+  auto erased = store->erase_and_save("a");
+  ASSERT_TRUE(erased.ok());
+  EXPECT_TRUE(*erased);
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(Json::parse(read_text(dir / "now.json")), Json::parse(R"({"b":2})"));
+
+  auto orphan = *KvStore::load(dir / "later.json");
+  fs::create_directory(dir / "later.json");  // the save's rename then fails
+  int orphan_told = 0;
+  orphan->on_change([&] { ++orphan_told; });
+  EXPECT_FALSE(orphan->set_and_save("c", 3).ok());
+  EXPECT_EQ(orphan_told, 1);
+  EXPECT_FALSE(orphan->erase_and_save("c").ok());
+  EXPECT_EQ(orphan_told, 2);
+  EXPECT_FALSE(orphan->erase_and_save("missing").ok());
+  EXPECT_EQ(orphan_told, 2);
+  EXPECT_FALSE(orphan->save_if_changed().ok()) << "the failed change is still waiting to be saved";
+}
+
 TEST(KvStoreConcurrency, NativeThreadsAndUiCallsAllLand) {
   TempDir dir;
   KvStoreRegistry stores(dir.path());

@@ -264,6 +264,31 @@ Result<Unit> KvStore::save_if_changed() {
   return save();
 }
 
+Result<Unit> KvStore::set_and_save(const std::string& key, Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+    ++generation_;
+  }
+  auto saved = save();
+  if (!saved) changed();
+  return saved;
+}
+
+Result<bool> KvStore::erase_and_save(const std::string& key) {
+  bool existed = false;
+  {
+    std::lock_guard lock(mutex_);
+    existed = data_.erase(key) > 0;
+    if (existed) ++generation_;
+  }
+  if (auto saved = save(); !saved) {
+    if (existed) changed();
+    return saved.error();
+  }
+  return existed;
+}
+
 void KvStore::on_change(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);

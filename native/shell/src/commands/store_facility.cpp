@@ -121,15 +121,14 @@ void register_store_facility(CommandRegistry& registry, WorkerPool& pool, MainTh
       {"store:set_and_save",
        {path, key, value},
        [](KvStore& s, Json& a) -> Result<Json> {
-         s.set(key_of(a), std::move(a["value"]));
-         return done(s.save());
+         return done(s.set_and_save(key_of(a), std::move(a["value"])));
        }},
       {"store:delete_and_save",
        {path, key},
        [](KvStore& s, Json& a) -> Result<Json> {
-         const bool existed = s.erase(key_of(a));
-         if (auto saved = s.save(); !saved) return saved.error();
-         return Json(existed);
+         auto existed = s.erase_and_save(key_of(a));
+         if (!existed) return existed.error();
+         return Json(*existed);
        }},
   };
   for (const auto& f : facilities) {

@@ -49,8 +49,12 @@ class KvStore {
   Result<Unit> save();
   // Saves only when something changed since the last save or load.
   Result<Unit> save_if_changed();
+  // Change and save at once. The change listener hears of it only when the save fails, so
+  // the auto-saver is not woken for a change already on disk but still retries a failed one.
+  Result<Unit> set_and_save(const std::string& key, Json value);
+  Result<bool> erase_and_save(const std::string& key);  // whether the key existed
 
-  // Called after every set, erase and clear, outside the store's lock.
+  // Called after every set, erase and clear (see set_and_save), outside the store's lock.
   void on_change(std::function<void()> listener);
 
   // Where a save may be stopped for crash tests; see set_save_hook_for_tests.
