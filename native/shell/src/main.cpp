@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[SingleInstance] %s\n", outcome.primary.error().message.c_str());
   }
 
+  // The page's script is glue around native work (canvas, the bridge, HTTP): JavaScriptCore's
+  // optimising tiers held ~6 MB all day in the web process (which inherits this) and made
+  // nothing measurably faster there. The baseline JIT stays; a value already set wins.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Failed to build the application: cannot open display\n");
     return 1;
