@@ -106,3 +106,39 @@ test('a timer while the user works in two programs sends usage for both with pla
     await app.quit();
   }
 });
+
+// A page loaded anew has forgotten that it watched the foreground window; the desktop must not
+// go on telling it (or nobody) about every window change.
+test('a reloaded page is told no foreground window changes it did not ask for', async () => {
+  const app = await launchApp(profileFor('activity-reload', backend.apiBaseUrl));
+  const programs = [];
+  const recordChanges = () =>
+    app.eval(`window.__changes = [];
+      const deliver = window.__velmoraEvent;
+      window.__velmoraEvent = (event, payload) => {
+        if (event === 'foreground-window-changed') window.__changes.push(payload);
+        return deliver(event, payload);
+      };`);
+  const changes = () => app.eval('return window.__changes.length');
+  try {
+    await waitFor(() => app.eval('return !!document.getElementById("login-email")'), { what: 'the sign-in form' });
+    assert.equal((await app.invoke('activity:watch_foreground_window', { enabled: true })).value.watching, true);
+    await recordChanges();
+    programs.push(await openProgram('xmessage', ['-title', 'Before the reload', 'One']));
+    await focus(programs[0].window);
+    await waitFor(async () => (await changes()) > 0, { what: 'a change told while watched' });
+
+    await app.eval('location.reload()');
+    await app.waitForPage();
+    await waitFor(() => app.eval('return !!document.getElementById("login-email")'), { what: 'the reloaded sign-in form' });
+    await recordChanges();
+    programs.push(await openProgram('xfontsel', []));
+    await focus(programs[1].window);
+    await focus(programs[0].window);
+    await sleep(2500);
+    assert.equal(await changes(), 0);
+  } finally {
+    for (const p of programs) p.child.kill();
+    await app.quit();
+  }
+});

@@ -27,8 +27,9 @@ ActivityServices desktop_activity_services(InputCounters& counters) {
           make_desktop_workstation_lock(), make_x11_foreground_window()};
 }
 
-void register_activity_commands(CommandRegistry& registry, ActivityServices services,
-                                ForegroundWindowWatch::Sink on_window_change) {
+std::shared_ptr<ForegroundWindowWatch> register_activity_commands(
+    CommandRegistry& registry, ActivityServices services,
+    ForegroundWindowWatch::Sink on_window_change) {
   registry.add("get_and_reset_activity",
                [&counters = services.counters](const CommandArgs&) -> Result<Json> {
                  const ActivityCounts counts = counters.take();
@@ -52,8 +53,9 @@ void register_activity_commands(CommandRegistry& registry, ActivityServices serv
       [idle = services.idle, lock = services.lock](const CommandArgs&) {
         return Result<Json>(Json{{"idle_ms", idle->idle_ms()}, {"locked", lock->locked()}});
       });
+  std::shared_ptr<ForegroundWindowWatch> watch;
   if (on_window_change) {
-    auto watch =
+    watch =
         std::make_shared<ForegroundWindowWatch>(services.foreground, std::move(on_window_change));
     registry.add_facility(
         {"activity:watch_foreground_window", CommandMode::Sync, {{"enabled", ArgType::Boolean}}},
@@ -73,6 +75,7 @@ void register_activity_commands(CommandRegistry& registry, ActivityServices serv
   registry.add("get_input_tracking_status", [](const CommandArgs&) -> Result<Json> {
     return Json{{"active", false}, {"last_error", nullptr}};
   });
+  return watch;
 }
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "velmora/core/command_registry.hpp"
 #include "velmora/services/foreground_window.hpp"
 #include "velmora/services/foreground_window_watch.hpp"
@@ -8,8 +10,6 @@
 #include "velmora/services/workstation_lock.hpp"
 
 namespace velmora {
-
-#include <memory>
 
 // The services behind the activity commands. The counters belong to the process (the input
 // thread writes them from its first moment); the rest is held by the registered commands.
@@ -27,7 +27,10 @@ ActivityServices desktop_activity_services(InputCounters& counters);
 // "get_current_window_info" and the three fixed input-tracking answers; "activity:idle_state"
 // (idle time and lock state in one call) and, given where to tell changes,
 // "activity:watch_foreground_window" ({enabled}), whose changes go to `on_window_change`.
-void register_activity_commands(CommandRegistry& registry, ActivityServices services,
-                                ForegroundWindowWatch::Sink on_window_change = {});
+// Gives the foreground window watch (none without a sink), which the page's owner stops when
+// the page that asked for it is replaced.
+std::shared_ptr<ForegroundWindowWatch> register_activity_commands(
+    CommandRegistry& registry, ActivityServices services,
+    ForegroundWindowWatch::Sink on_window_change = {});
 
 }  // namespace velmora
