@@ -166,22 +166,26 @@ std::optional<Json> KvStore::get(const std::string& key) const {
   return *it;
 }
 
+void KvStore::put(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  data_[key] = std::move(value);
+  ++generation_;
+}
+
+bool KvStore::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const bool existed = data_.erase(key) > 0;
+  if (existed) ++generation_;
+  return existed;
+}
+
 void KvStore::set(const std::string& key, Json value) {
-  {
-    std::lock_guard lock(mutex_);
-    data_[key] = std::move(value);
-    ++generation_;
-  }
+  put(key, std::move(value));
   changed();
 }
 
 bool KvStore::erase(const std::string& key) {
-  bool existed = false;
-  {
-    std::lock_guard lock(mutex_);
-    existed = data_.erase(key) > 0;
-    if (existed) ++generation_;
-  }
+  const bool existed = remove(key);
   if (existed) changed();
   return existed;
 }
@@ -264,28 +268,20 @@ Result<Unit> KvStore::save_if_changed() {
   return save();
 }
 
-Result<Unit> KvStore::set_and_save(const std::string& key, Json value) {
-  {
-    std::lock_guard lock(mutex_);
-    data_[key] = std::move(value);
-    ++generation_;
-  }
+Result<Unit> KvStore::save_or_leave_to_listener(bool changed_anything) {
   auto saved = save();
-  if (!saved) changed();
+  if (!saved && changed_anything) changed();
   return saved;
 }
 
+Result<Unit> KvStore::set_and_save(const std::string& key, Json value) {
+  put(key, std::move(value));
+  return save_or_leave_to_listener(true);
+}
+
 Result<bool> KvStore::erase_and_save(const std::string& key) {
-  bool existed = false;
-  {
-    std::lock_guard lock(mutex_);
-    existed = data_.erase(key) > 0;
-    if (existed) ++generation_;
-  }
-  if (auto saved = save(); !saved) {
-    if (existed) changed();
-    return saved.error();
-  }
+  const bool existed = remove(key);
+  if (auto saved = save_or_leave_to_listener(existed); !saved) return saved.error();
   return existed;
 }
 

@@ -245,11 +245,16 @@ void App::register_commands() {
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
   register_image_facilities(registry_);
   register_overlay();
-  if (options_.input_counters)
-    foreground_watch_ = register_activity_commands(
+  if (options_.input_counters) {
+    auto watch = register_activity_commands(
         registry_, desktop_activity_services(*options_.input_counters), [this](const Json& answer) {
           windows_.emit_through("main", "foreground-window-changed", answer);
         });
+    // A reloaded main page has forgotten that it watched: the watch would go on telling nobody.
+    windows_.on_page_replaced([watch](const std::string& label) {
+      if (label == "main" && watch) watch->stop();
+    });
+  }
   register_session_commands(registry_, session_events_.watcher());
   register_camera_commands(
       registry_, desktop_camera_services([watcher = options_.input_watcher] {
@@ -317,16 +322,6 @@ WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* rel
                              "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  // A page loaded anew (reload, or after its process died) has forgotten that it watched the
-  // foreground window: the watch would go on telling nobody.
-  if (label == "main")
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       auto* self = static_cast<App*>(data);
-                       if (event == WEBKIT_LOAD_COMMITTED && self->foreground_watch_)
-                         self->foreground_watch_->stop();
-                     }),
-                     this);
   // Before the first load, so no request of the page ever goes unanswered.
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   // The timer, the capture services and the close decision live in the page: when its

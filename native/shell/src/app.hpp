@@ -24,8 +24,6 @@
 
 namespace velmora {
 
-class ForegroundWindowWatch;
-
 class InputCounters;
 class InputWatcher;
 
@@ -88,7 +86,6 @@ class App {
   bool restart_ = false;
   int exit_code_ = 0;
   SessionEvents session_events_;
-  std::shared_ptr<ForegroundWindowWatch> foreground_watch_;
   // Declared last, so destroyed first: the pool drains its queued jobs while everything
   // they may touch (the command bodies, the windows, the main-thread poster) still exists.
   WorkerPool pool_;

@@ -23,7 +23,9 @@ void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebV
   g_signal_connect_data(
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED) ctx->self->set_close_guard(ctx->label, false);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        ctx->self->set_close_guard(ctx->label, false);
+        if (ctx->self->page_replaced_) ctx->self->page_replaced_(ctx->label);
       }),
       new Ctx{this, label}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
       GConnectFlags{});

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ class WindowRegistry {
 
   // Called when the last window is gone.
   void on_last_window_closed(std::function<void()> callback) { last_closed_ = std::move(callback); }
+  // Called when a window's page is replaced by a new one (a reload, or after its process
+  // died): whatever the old page asked of the desktop is forgotten by the new one.
+  void on_page_replaced(std::function<void(const std::string& label)> callback) {
+    page_replaced_ = std::move(callback);
+  }
 
  private:
   struct Entry {
@@ -68,6 +74,7 @@ class WindowRegistry {
 
   std::map<std::string, Entry> entries_;
   std::function<void()> last_closed_;
+  std::function<void(const std::string&)> page_replaced_;
 };
 
 }  // namespace velmora

@@ -64,7 +64,13 @@ class KvStore {
 
  private:
   explicit KvStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // The change itself, without telling the listener.
+  void put(const std::string& key, Json value);
+  bool remove(const std::string& key);
   void changed();
+  // A change the caller saves at once is left to the listener (the auto-saver) only when the
+  // save fails.
+  Result<Unit> save_or_leave_to_listener(bool changed_anything);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;  // guards data_, generation_, saved_generation_, listener_
