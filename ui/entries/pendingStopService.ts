@@ -100,6 +100,10 @@ export function createPendingStopService(store: PendingStopStore = defaultPendin
 
     getPending: (): Promise<PendingStop[]> => store.getPending(),
 
+    // Every stop the server has not yet confirmed, also one a sync is sending right now (or
+    // was sending when the process died): each names an entry the user already ended.
+    getUnsettled: async (): Promise<PendingStop[]> => (await store.getAll()).filter((s) => s.status !== 'synced'),
+
     // Stops left "syncing" by a run that ended early go back to the queue.
     recoverSyncing: (): Promise<number> => store.recoverSyncing(),
 

@@ -6,7 +6,13 @@ import { createControllerCore } from './core';
 import { createEntryState } from './entryState';
 import { createOwnershipMonitor, OWNERSHIP_CHECK_MS } from './ownershipMonitor';
 import { createEnforcementRestore } from './recovery/enforcementRestore';
-import { recoverQueues, restoreTimerAtStart, restoreTrackingContext, resumeUnansweredStart } from './recovery/restoreAtStart';
+import {
+  applyShutdownRule,
+  recoverQueues,
+  restoreTimerAtStart,
+  restoreTrackingContext,
+  resumeUnansweredStart,
+} from './recovery/restoreAtStart';
 import { createResumeReconciler } from './recovery/resumeReconcile';
 import { createStateConsistencyCheck } from './recovery/stateConsistency';
 import { createServiceFollower } from './serviceFollower';
@@ -128,14 +134,22 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
       reconciler.evaluate();
       enforcement.evaluate();
     });
-    recovered = recoverQueues(core).then(() => resumeUnansweredStart(core, entries));
+    let shutdownRan = false;
+    // The context first: the shutdown stop is addressed to its organisation.
+    recovered = recoverQueues(core)
+      .then(() => restoreTrackingContext(core))
+      .then(() => applyShutdownRule(core))
+      .then((ran) => {
+        shutdownRan = ran;
+      })
+      .catch((error: unknown) => log.error('[Startup] Shutdown rule failed:', errorMessage(error)))
+      .then(() => resumeUnansweredStart(core, entries));
     if (online) sync.scheduleDeepCache();
     void refreshPendingTotalAfter(recovered);
     restoring = (async () => {
       let drained = false;
       try {
         await recovered;
-        await restoreTrackingContext(core);
         const restored = await restoreTimerAtStart(core, entries, {
           started: () => started,
           ghostFound: () => {
@@ -145,7 +159,7 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
             await sync.runSync({ silent: true });
             await sync.refreshPendingTotal();
           },
-        });
+        }, shutdownRan);
         drained = restored.drained;
         if (restored.recovered) reconciler.reset(restored.recovered);
       } catch (error) {

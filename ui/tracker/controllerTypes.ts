@@ -84,6 +84,8 @@ export interface TrackingControllerDeps {
     enqueueStop(request: EnqueueStopRequest): Promise<unknown>;
     getPendingCount(): Promise<number>;
     getPending?(): Promise<PendingStop[]>;
+    // Stops not yet confirmed by the server, whatever their state.
+    getUnsettled?(): Promise<PendingStop[]>;
     recoverSyncing?(): Promise<number>;
     syncAll(): Promise<unknown>;
   };

@@ -28,6 +28,7 @@ export interface EntrySyncPort {
   dropOffline(clientUid: string, patch?: Partial<TrackingState>): boolean;
   unansweredStart(): UnansweredStart | null;
   settleUnansweredStart(clientUid: string): void;
+  stoppedHere(serverId: number): Promise<boolean>;
 }
 
 export interface EntryState {
@@ -42,6 +43,9 @@ export interface EntryState {
   endStop(): void;
   stopsBegun(): number;
   markUnansweredStart(start: UnansweredStart): void;
+  // Whether this device has ended the server entry: in this run, by a stop not yet confirmed,
+  // or through its promoted twin. Such an entry is never taken for a lost start's.
+  stoppedHere(serverId: number): Promise<boolean>;
   sync: EntrySyncPort;
 }
 
@@ -51,6 +55,23 @@ export function createEntryState(core: ControllerCore): EntryState {
   let unanswered: UnansweredStart | null = null;
   // Server id → client_uid of the queue entry it was promoted from.
   const twins = new Map<number, string>();
+  // Server ids this run has ended.
+  const ended = new Set<number>();
+
+  async function stoppedHere(serverId: number): Promise<boolean> {
+    if (ended.has(serverId)) return true;
+    const service = deps.pendingStopService;
+    const readStops = service.getUnsettled
+      ? () => service.getUnsettled!()
+      : service.getPending
+        ? () => service.getPending!()
+        : () => Promise.resolve([]);
+    const [stops, queued] = await Promise.all([readStops(), deps.queueService.getPendingEntries()]);
+    return (
+      stops.some((p) => p.server_time_entry_id === serverId) ||
+      queued.some((e) => e.server_id === serverId && e.stopped_at !== null)
+    );
+  }
 
   async function closeTwin(entry: Pick<TimeEntry, 'id' | 'client_uid'>, endedAt: string): Promise<void> {
     const uid = twins.get(entry.id) ?? entry.client_uid ?? null;
@@ -76,6 +97,7 @@ export function createEntryState(core: ControllerCore): EntryState {
       core.update({ ...patch, offlineEntry: entry, runningEntry: null, isServerTimerPending: false });
     },
     async endServerEntry(entry, endedAt, patch = {}) {
+      ended.add(entry.id);
       await closeTwin(entry, endedAt);
       const shown = core.getState().runningEntry;
       if (shown === null || shown.id === entry.id) {
@@ -101,6 +123,7 @@ export function createEntryState(core: ControllerCore): EntryState {
     markUnansweredStart(start) {
       unanswered = start;
     },
+    stoppedHere,
     sync: {
       offlineUid: () => core.getState().offlineEntry?.client_uid ?? null,
       stopsBegun: () => stops,
@@ -121,6 +144,7 @@ export function createEntryState(core: ControllerCore): EntryState {
       settleUnansweredStart(clientUid) {
         if (unanswered?.clientUid === clientUid) unanswered = null;
       },
+      stoppedHere,
     },
   };
   return state;

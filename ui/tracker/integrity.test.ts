@@ -420,3 +420,146 @@ describe('the services follow the entry', () => {
     h.controller.dispose();
   });
 });
+
+describe('a stop the server has not taken', () => {
+  const storedTimer = (serverId: number, startedAt: string) => ({
+    serverId,
+    clientUid: null,
+    source: 'server' as const,
+    projectId: 11,
+    projectName: 'Website',
+    clientId: 3,
+    clientName: 'Acme',
+    taskId: null,
+    taskName: null,
+    notes: '',
+    startedAt,
+    savedAt: startedAt,
+    wasLoggedOut: false,
+  });
+
+  it.each([
+    ['the user\'s stop answered 500', 'manual_stop', serverError('Server Error', 500)],
+    ['the shutdown stop with the backend unreachable', 'shutdown', networkDown()],
+  ])('%s: the pending stop is queued and the stored timer cleared', async (_name, reason, failure) => {
+    const h = createHarness();
+    h.select();
+    await h.controller.handleStart();
+    const id = h.controller.getState().runningEntry!.id;
+    h.api.stop.mockRejectedValueOnce(failure);
+    if (reason === 'manual_stop') await h.controller.handleStop();
+    else await h.controller.stop({ reason: 'shutdown', endedAt: iso(T0 + 3000), grace: true });
+    expect(h.pendingStops).toEqual([expect.objectContaining({ server_time_entry_id: id, reason })]);
+    expect(h.timerState).toBeNull();
+  });
+
+  it('restart while the stop is still being sent: the entry is not restored, nor announced as recovered', async () => {
+    const h = createHarness();
+    const running = serverEntry(41, { started_at: iso(T0 - 10_000) });
+    h.serverRunning = running;
+    h.timerState = storedTimer(41, running.started_at);
+    // A run left it "syncing" (or the drain is sending it right now): not in the queue's pending list.
+    const stop = {
+      server_time_entry_id: 41,
+      intended_ended_at: iso(T0 - 7000),
+      reason: 'manual_stop',
+      organization_id: 7,
+      notes: null,
+      mouse_count: 0,
+      keyboard_count: 0,
+      status: 'syncing' as const,
+      retry_count: 1,
+      last_error: 'Server Error',
+      created_at: iso(T0 - 7000),
+      updated_at: iso(T0 - 1000),
+    };
+    h.pendingStopService.getPending.mockResolvedValue([]);
+    Object.assign(h.pendingStopService, { getUnsettled: vi.fn(async () => [stop]) });
+    (h.api as Record<string, unknown>).getById = vi.fn(async () => running);
+    await h.controller.start();
+    await settle(2000);
+    expect(hasRunningTimer(h.controller.getState())).toBe(false);
+    expect(h.toasts.map((t) => t.text)).not.toContain('Recovering timer from previous session...');
+    h.controller.dispose();
+  });
+
+  it('stop while the network drops, start again within 2 s, stop: the first entry is not taken for the lost start', async () => {
+    const h = createHarness();
+    void h.controller.start();
+    await settle();
+    h.select();
+    await h.controller.handleStart();
+    const first = h.controller.getState().runningEntry!;
+    vi.setSystemTime(T0 + 800);
+    h.api.stop.mockRejectedValueOnce(networkDown());
+    await h.controller.handleStop();
+    expect(h.pendingStops).toHaveLength(1);
+    vi.setSystemTime(T0 + 1500);
+    h.api.start.mockRejectedValueOnce(networkDown());
+    await h.controller.handleStart();
+    const offline = h.controller.getState().offlineEntry!;
+    vi.setSystemTime(T0 + 4000);
+    // The network is back when the stop's sync runs.
+    await h.controller.handleStop();
+    await settle(2000);
+    expect(h.api.stop).not.toHaveBeenCalledWith(first.id, expect.objectContaining({ ended_at: iso(T0 + 4000) }));
+    expect(h.queue.get(offline.client_uid)).toMatchObject({ status: 'queued', stopped_at: iso(T0 + 4000) });
+    expect(h.queue.get(offline.client_uid)?.server_id).toBeUndefined();
+    expect(h.pendingStops).toEqual([expect.objectContaining({ server_time_entry_id: first.id, intended_ended_at: iso(T0 + 800) })]);
+    h.controller.dispose();
+  });
+
+  it('a server entry that began 2 s or more before the click is not the lost start\'s', async () => {
+    const h = createHarness();
+    const offline = await h.queueService.enqueueStart({ project_id: 11 });
+    h.queue.set(offline.client_uid, {
+      ...offline,
+      started_at: iso(T0 - 60_000),
+      stopped_at: iso(T0 - 30_000),
+      start_unanswered_at: iso(T0 - 60_000),
+    });
+    // Begun after the click but 5 s later: some other start's entry.
+    h.serverRunning = serverEntry(730, { started_at: iso(T0 - 55_000) });
+    await h.controller.start();
+    await settle(2000);
+    expect(h.api.stop).not.toHaveBeenCalledWith(730, expect.anything());
+    expect(h.queue.get(offline.client_uid)?.server_id).toBeUndefined();
+    h.controller.dispose();
+  });
+
+  it('start-up after a shutdown: the shutdown rule runs before the first sync run, whatever the network monitor reports', async () => {
+    const h = createHarness();
+    h.timerState = storedTimer(41, iso(T0 - 60_000));
+    h.serverRunning = serverEntry(41, { started_at: iso(T0 - 60_000) });
+    h.pendingStops.push({ server_time_entry_id: 41, intended_ended_at: iso(T0 - 20_000), reason: 'shutdown', organization_id: 7 });
+    Object.assign(h.timerStateStore, {
+      getLastStopInfo: vi.fn(async () => ({ reason: 'shutdown', timestamp: iso(T0 - 20_000) })),
+      clearLastStopReason: vi.fn(async () => undefined),
+    });
+    const order: string[] = [];
+    h.pendingStopService.enqueueStop.mockImplementation(async (request) => {
+      order.push('shutdown rule');
+      h.pendingStops.push(request);
+      return request;
+    });
+    h.sync.forceSync.mockImplementation(async () => {
+      order.push('sync');
+      return syncResult();
+    });
+    void h.controller.start();
+    h.setOnline(false);
+    h.setOnline(true);
+    await settle(2000);
+    expect(order[0]).toBe('shutdown rule');
+    expect(order).toContain('sync');
+    h.controller.dispose();
+  });
+
+  it('an automatically resumed server timer is written to the timer state', async () => {
+    const h = createHarness();
+    h.select();
+    const result = await h.controller.startTimer({ origin: 'auto_resume' });
+    expect(result.usedMode).toBe('server');
+    expect(h.timerStateSaves).toEqual([expect.objectContaining({ serverId: result.entryId, source: 'server' })]);
+  });
+});

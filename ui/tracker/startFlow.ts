@@ -15,8 +15,14 @@ import type { EffectivePreferences, StartOptions, StartResult, TrackingState } f
 // The one start: pre-checks, the server-or-offline decision, and the commit of the new entry.
 
 export const DROPDOWN_RETRY_MS = 100;
-// A server entry this much older than the click cannot be the one the click created.
+// A start request carries its click as `started_at`; a server entry further than this from the
+// click cannot be the one the click created.
 export const LOST_START_SLACK_MS = 2000;
+
+export function startMatchesClick(startedAt: string, clickedAtMs: number): boolean {
+  const startedMs = Date.parse(startedAt);
+  return Number.isFinite(startedMs) && Math.abs(startedMs - clickedAtMs) <= LOST_START_SLACK_MS;
+}
 
 const log = createLogger('');
 
@@ -36,8 +42,13 @@ export interface StartFlow {
 export function createStartFlow(core: ControllerCore, entries: EntryState, hooks: StartFlowHooks): StartFlow {
   const { deps } = core;
 
-  function startRequest(s: TrackingState, projectId: number): StartTimeEntryRequest {
-    const request: StartTimeEntryRequest = { project_id: projectId, source_timezone: core.timezone() };
+  function startRequest(s: TrackingState, projectId: number, clickedAtMs: number): StartTimeEntryRequest {
+    // The entry begins at the click, not when slow pre-checks let the request go.
+    const request: StartTimeEntryRequest = {
+      project_id: projectId,
+      source_timezone: core.timezone(),
+      started_at: new Date(clickedAtMs).toISOString(),
+    };
     if (s.selectedTaskId !== null) request.task_id = s.selectedTaskId;
     const notes = nonEmpty(s.notes);
     if (notes !== undefined) request.notes = notes;
@@ -159,8 +170,8 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
   async function entryOfThisClick(projectId: number, clickedAtMs: number): Promise<TimeEntry | null> {
     try {
       const running = await ownRunningEntry();
-      if (!running || running.project_id !== projectId) return null;
-      return Date.parse(running.started_at) >= clickedAtMs - LOST_START_SLACK_MS ? running : null;
+      if (!running || running.project_id !== projectId || !startMatchesClick(running.started_at, clickedAtMs)) return null;
+      return (await entries.stoppedHere(running.id)) ? null : running;
     } catch (error) {
       log.warn('[TimeEntryStart] Could not look up the running entry:', errorMessage(error));
       return null;
@@ -277,7 +288,7 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
 
     if (!actuallyOnline) return startOffline(s, projectId, deps.organization.get(), clickedAtMs, 'actually_offline', origin);
 
-    const request = startRequest(s, projectId);
+    const request = startRequest(s, projectId, clickedAtMs);
     const [outcome, resolved] = await Promise.all([
       deps.timeEntriesApi.start(request).then(
         (entry) => ({ ok: true as const, entry }),
@@ -288,7 +299,8 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
     if (outcome.ok) {
       applyPreferences(resolved);
       entries.showServerEntry(outcome.entry);
-      if (user) saveServerTimerState(outcome.entry, s);
+      // Every server timer is persisted, an automatic resume too: a shutdown or crash must find it.
+      saveServerTimerState(outcome.entry, s);
       return { ok: true, reason: null, entryId: outcome.entry.id, usedMode: 'server' };
     }
 
@@ -312,7 +324,7 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
         log.info(`[TimeEntryStart] The server already runs the entry of this start (id=${own.id}), adopting it`);
         applyPreferences(resolved);
         entries.showServerEntry(own);
-        if (user) saveServerTimerState(own, s);
+        saveServerTimerState(own, s);
         return { ok: true, reason: null, entryId: own.id, usedMode: 'server' };
       }
     }

@@ -271,6 +271,10 @@ export function createStopFlow(core: ControllerCore, entries: EntryState, activi
         log.warn('[ManualStop] Server stop failed (network/server error), queueing pending stop for offline sync:', message);
         queuedStop = await queuePendingStop(pendingStop(entry.id, p));
         if (queuedStop) {
+          // The pending stop now speaks for the entry; a stored timer left beside it would bring
+          // the entry back at the next start (or stop it a second time after a shutdown). The
+          // context stays for the usage records the failed sync may have left.
+          await clearStoredTimer(p, true);
           core.toast('info', 'Timer stopped offline — will sync when online');
           await hooks.refreshPendingTotal();
         } else {

@@ -6,7 +6,7 @@ import type { TimeEntry } from '../entries/timeEntriesApi';
 import type { SyncRunResult } from './controllerTypes';
 import type { ControllerCore } from './core';
 import type { EntrySyncPort } from './entryState';
-import { LOST_START_SLACK_MS } from './startFlow';
+import { startMatchesClick } from './startFlow';
 import type { PendingTotals, SyncMessage } from './types';
 
 // The sync action, its triggers, the promotion follow-up and the pending totals. It reaches
@@ -93,9 +93,18 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
       log.warn('[LostStart] Could not ask the server for its running entry:', errorMessage(error));
       return false;
     }
-    const startedMs = running ? Date.parse(running.started_at) : NaN;
-    if (!running || !isOwnEntry(running, deviceId) || !(startedMs >= start.clickedAtMs - LOST_START_SLACK_MS)) {
+    if (!running || !isOwnEntry(running, deviceId) || !startMatchesClick(running.started_at, start.clickedAtMs)) {
       return settled();
+    }
+    // An entry this device already ended (its stop may still be on its way) is never the twin.
+    try {
+      if (await entries.stoppedHere(running.id)) {
+        log.info(`[LostStart] Server entry ${running.id} was stopped here, not the unanswered start's`);
+        return settled();
+      }
+    } catch (error) {
+      log.warn('[LostStart] Could not read the stops of this device:', errorMessage(error));
+      return false;
     }
     let queued: QueuedTimeEntry | null;
     try {

@@ -5,7 +5,7 @@ import type { EntryState } from '../entryState';
 import { hasRunningTimer } from '../state';
 import type { TrackingState } from '../types';
 import type { LastStopInfo, TimerState } from '../../entries/timerStateStore';
-import { planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type ShutdownPlan } from './timerRestore';
+import { planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type RestoreReadDeps, type ShutdownPlan } from './timerRestore';
 
 // Start-up recovery of the tracker: items a crashed run left "syncing" go back to their
 // queues before any sync, the tracking context (the organisation of later requests) comes
@@ -122,6 +122,25 @@ async function applyShutdown(core: ControllerCore, plan: ShutdownPlan): Promise<
   core.update({ autoResumeContext: null, shouldAutoResume: false });
 }
 
+// The shutdown rule, before any sync run may go out: a reconnect sync that sent the page's
+// pending stop first would have the marker's stop sent again and refused. True when the
+// previous run ended with a shutdown.
+export async function applyShutdownRule(core: ControllerCore): Promise<boolean> {
+  const { deps } = core;
+  const lastStop = await readLastStop(core);
+  if (lastStop?.reason !== 'shutdown') return false;
+  const [stored, queued] = await Promise.all([
+    deps.timerStateStore.getRecoverableState().catch((error: unknown) => {
+      log.error('[GhostTimer] Failed to read the persisted timer:', errorMessage(error));
+      return null;
+    }),
+    deps.queueService.getRunningEntry().catch(() => null),
+  ]);
+  const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
+  if (shutdown) await applyShutdown(core, shutdown);
+  return true;
+}
+
 // Asks the server whether the persisted entry still exists; a deleted one is forgotten here.
 async function validateStored(core: ControllerCore, serverId: number): Promise<RestoreFacts['validated']> {
   const { deps } = core;
@@ -146,8 +165,21 @@ async function validateStored(core: ControllerCore, serverId: number): Promise<R
   }
 }
 
+// The ghost guard's list: a stop being sent (or left "syncing" by a killed run) still names
+// an entry the user ended, whether or not the drain got it through.
+function stopsOfRecord(core: ControllerCore): RestoreReadDeps['getPendingStops'] {
+  const service = core.deps.pendingStopService;
+  if (service.getUnsettled) return () => service.getUnsettled!();
+  return service.getPending ? () => service.getPending!() : undefined;
+}
+
 // The timer part of the screen's first load.
-export async function restoreTimerAtStart(core: ControllerCore, entries: EntryState, hooks: RestoreHooks): Promise<StartupRestore> {
+export async function restoreTimerAtStart(
+  core: ControllerCore,
+  entries: EntryState,
+  hooks: RestoreHooks,
+  shutdownRan = false,
+): Promise<StartupRestore> {
   // A timer started or ended while the load reads answers for itself, even when it is gone again.
   const initial = core.getState();
   let touched = false;
@@ -156,7 +188,7 @@ export async function restoreTimerAtStart(core: ControllerCore, entries: EntrySt
     if (now.runningEntry !== initial.runningEntry || now.offlineEntry !== initial.offlineEntry) touched = true;
   });
   try {
-    return await restore(core, entries, hooks, () => touched);
+    return await restore(core, entries, hooks, () => touched, shutdownRan);
   } finally {
     unsubscribe();
   }
@@ -167,22 +199,16 @@ async function restore(
   entries: EntryState,
   hooks: RestoreHooks,
   touched: () => boolean,
+  shutdownRan: boolean,
 ): Promise<StartupRestore> {
   const { deps, scheduler } = core;
-  const [lastStop, found] = await Promise.all([
-    readLastStop(core),
-    deps.timerStateStore.getRecoverableState().catch((error: unknown) => {
-      log.error('[GhostTimer] Failed to read the persisted timer:', errorMessage(error));
-      return null;
-    }),
-  ]);
-  let stored = found;
-  if (lastStop?.reason === 'shutdown') {
-    const queued = await deps.queueService.getRunningEntry().catch(() => null);
-    const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
-    if (shutdown) await applyShutdown(core, shutdown);
-    stored = null;
-  }
+  // After a shutdown the rule has ended the previous run's timer already: nothing is recovered.
+  let stored = shutdownRan
+    ? null
+    : await deps.timerStateStore.getRecoverableState().catch((error: unknown) => {
+        log.error('[GhostTimer] Failed to read the persisted timer:', errorMessage(error));
+        return null;
+      });
 
   const reachable = await deps.isBackendReachable().catch(() => false);
   let validated: RestoreFacts['validated'] = null;
@@ -213,7 +239,7 @@ async function restore(
     getRunning: () => deps.timeEntriesApi.getRunning(),
     getDeviceId: () => deps.getDeviceId(),
     userId: () => core.view().getUser?.()?.id,
-    getPendingStops: deps.pendingStopService.getPending ? () => deps.pendingStopService.getPending!() : undefined,
+    getPendingStops: stopsOfRecord(core),
     getPendingEntryCount: () => deps.syncService.getPendingCount(),
     drain: () => {
       drained = true;

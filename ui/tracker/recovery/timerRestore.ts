@@ -236,7 +236,12 @@ export function planRestore(facts: RestoreFacts): PlannedRestore {
   const logs: string[] = [];
   const toasts: TrackerToast[] = [];
   const { queued, stored } = facts;
-  const done = (plan: RestorePlan): PlannedRestore => ({ plan, logs, toasts });
+  // A guarded entry was stopped by the user: nothing is being recovered.
+  const done = (plan: RestorePlan): PlannedRestore => ({
+    plan,
+    logs,
+    toasts: plan.kind === 'none' && plan.ghost ? toasts.filter((t) => !t.text.startsWith('Recovering timer')) : toasts,
+  });
   const nothing = (clearStored = false, timerOnOtherDevice = false) =>
     done({ kind: 'none', clearStored, timerOnOtherDevice });
   const stopFor = (id: number | null | undefined) =>
