@@ -61,7 +61,7 @@ describe('start', () => {
     const h = createHarness();
     h.controller.setNotes('');
     const entry = await startedOnline(h);
-    expect(h.api.start).toHaveBeenCalledWith({ project_id: 11, source_timezone: 'Europe/Madrid' });
+    expect(h.api.start).toHaveBeenCalledWith({ project_id: 11, source_timezone: 'Europe/Madrid', started_at: new Date(T0).toISOString() });
     const s = h.controller.getState();
     expect(s.offlineEntry).toBeNull();
     expect(s.isActionBusy).toBe(false);
@@ -81,6 +81,7 @@ describe('start', () => {
       task_id: 99,
       notes: 'fix header',
       source_timezone: 'Europe/Madrid',
+      started_at: new Date(T0).toISOString(),
     });
   });
 
@@ -282,7 +283,7 @@ describe('manual stop', () => {
     h.controller.dispose();
   });
 
-  it('B: a server failure becomes a pending stop with the same end and counts; TimerState stays', async () => {
+  it('B: a server failure becomes a pending stop with the same end and counts; the TimerState is cleared', async () => {
     const h = createHarness();
     const entry = await startedOnline(h);
     h.api.stop.mockRejectedValueOnce(serverError('Server Error', 500));
@@ -299,7 +300,7 @@ describe('manual stop', () => {
       },
     ]);
     expect(h.toasts.at(-1)).toEqual({ type: 'info', text: 'Timer stopped offline — will sync when online', durationMs: 3000 });
-    expect(h.timerState?.serverId).toBe(entry.id);
+    expect(h.timerState).toBeNull();
     expect(h.controller.getState().runningEntry).toBeNull();
     expect(h.controller.getState().pendingTotal).toBe(1);
   });
