@@ -263,6 +263,28 @@ TEST(ForegroundWindowX11, OwnWindowLongTitlePidFromXResOwnerGone) {
   EXPECT_EQ(info.error().message, "No foreground window");
 }
 
+// Xt, Motif and xterm name their windows only by WM_NAME, in compound text when the title
+// is not Latin-1: its character-set switches must not reach the usage names.
+TEST(ForegroundWindowX11, CompoundTextTitleIsReadAsText) {
+  auto foreground = make_x11_foreground_window();
+  OwnWindow window;
+  window.remove("_NET_WM_NAME");
+  // "Invoice draft — café 日本 notes": a UTF-8 segment, Latin-1 in the right half, JIS X 0208.
+  const std::string compound =
+      "Invoice draft \x1b%G\xe2\x80\x94\x1b%@ caf\xe9 \x1b$(BF|K\\\x1b(B notes";
+  window.set(window.id(), "WM_NAME", window.atom("COMPOUND_TEXT"), 8, compound.data(),
+             static_cast<std::uint32_t>(compound.size()));
+  window.map();
+  run("xdotool windowactivate --sync " + std::to_string(window.id()));
+  Result<WindowInfo> info = make_error("not asked");
+  EXPECT_TRUE(eventually([&] {
+    info = foreground->current();
+    return info && info->title.starts_with("Invoice");
+  })) << (info ? info->title : info.error().message);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "Invoice draft \xe2\x80\x94 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac notes");
+}
+
 TEST(ForegroundWindowX11, WatchTellsATitleChangeWithoutBeingAsked) {
   std::vector<Json> told;
   ForegroundWindowWatch watch(make_x11_foreground_window(),
