@@ -52,7 +52,10 @@ export interface EntryState {
 export function createEntryState(core: ControllerCore): EntryState {
   const { deps } = core;
   let stops = 0;
-  let unanswered: UnansweredStart | null = null;
+  // Several starts may go unanswered before the server is reached again; each is settled.
+  const unanswered = new Map<string, UnansweredStart>();
+  const oldestUnanswered = (): UnansweredStart | null =>
+    [...unanswered.values()].sort((a, b) => a.clickedAtMs - b.clickedAtMs)[0] ?? null;
   // Server id → client_uid of the queue entry it was promoted from.
   const twins = new Map<number, string>();
   // Server ids this run has ended.
@@ -121,7 +124,7 @@ export function createEntryState(core: ControllerCore): EntryState {
     },
     stopsBegun: () => stops,
     markUnansweredStart(start) {
-      unanswered = start;
+      unanswered.set(start.clientUid, start);
     },
     stoppedHere,
     sync: {
@@ -131,7 +134,7 @@ export function createEntryState(core: ControllerCore): EntryState {
         const s = core.getState();
         if (stops !== stopsBefore || s.stopLock || s.offlineEntry?.client_uid !== clientUid) return false;
         twins.set(entry.id, clientUid);
-        if (unanswered?.clientUid === clientUid) unanswered = null;
+        unanswered.delete(clientUid);
         core.update({ runningEntry: entry, offlineEntry: null, isServerTimerPending: false });
         return true;
       },
@@ -140,9 +143,9 @@ export function createEntryState(core: ControllerCore): EntryState {
         core.update({ ...patch, offlineEntry: null, runningEntry: null });
         return true;
       },
-      unansweredStart: () => unanswered,
+      unansweredStart: oldestUnanswered,
       settleUnansweredStart(clientUid) {
-        if (unanswered?.clientUid === clientUid) unanswered = null;
+        unanswered.delete(clientUid);
       },
       stoppedHere,
     },

@@ -563,3 +563,35 @@ describe('a stop the server has not taken', () => {
     expect(h.timerStateSaves).toEqual([expect.objectContaining({ serverId: result.entryId, source: 'server' })]);
   });
 });
+
+describe('several unanswered starts', () => {
+  it('the older start\'s server entry is ended at its own stop though a newer start went unanswered too', async () => {
+    const h = createHarness();
+    void h.controller.start();
+    await settle();
+    h.select();
+    // The server acts on the first start; its answer is lost.
+    h.api.start.mockImplementationOnce(async () => {
+      h.serverRunning = serverEntry(740, { started_at: iso(Date.now()) });
+      throw networkDown();
+    });
+    await h.controller.handleStart();
+    const first = h.controller.getState().offlineEntry!;
+    vi.setSystemTime(T0 + 3000);
+    // The sync after the stop cannot reach the server either.
+    h.api.getRunning.mockRejectedValue(networkDown());
+    await h.controller.stop({ reason: 'manual_stop' });
+    await settle(1000);
+    h.api.start.mockRejectedValueOnce(networkDown());
+    vi.setSystemTime(T0 + 20_000);
+    await h.controller.handleStart();
+    h.api.getRunning.mockImplementation(async () => h.serverRunning);
+    vi.setSystemTime(T0 + 25_000);
+    await h.controller.stop({ reason: 'manual_stop' });
+    await h.controller.runSync({ silent: true });
+    await settle(2000);
+    expect(h.api.stop).toHaveBeenCalledWith(740, expect.objectContaining({ ended_at: iso(T0 + 3000) }));
+    expect(h.queue.get(first.client_uid)).toMatchObject({ server_id: 740, status: 'synced' });
+    h.controller.dispose();
+  });
+});

@@ -191,7 +191,10 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
     let ok = false;
     try {
       const stopsBefore = entries.stopsBegun();
-      if (!(await settleUnansweredStart())) throw new Error('Server not reachable');
+      // Oldest first: an older unanswered start's server entry may still run.
+      for (let i = 0; i < 20 && entries.unansweredStart(); i += 1) {
+        if (!(await settleUnansweredStart())) throw new Error('Server not reachable');
+      }
       const result = await deps.sync.forceSync();
       const uid = entries.offlineUid();
       if (uid && result.timerConflictClientUid === uid) {

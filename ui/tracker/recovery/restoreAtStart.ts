@@ -33,14 +33,14 @@ export async function resumeUnansweredStart(core: ControllerCore, entries: Entry
   try {
     const [running, pending] = await Promise.all([deps.queueService.getRunningEntry(), deps.queueService.getPendingEntries()]);
     const marked = [running, ...pending].filter((e): e is NonNullable<typeof e> => typeof e?.start_unanswered_at === 'string');
-    const latest = marked.sort((a, b) => Date.parse(b.start_unanswered_at!) - Date.parse(a.start_unanswered_at!))[0];
-    if (!latest) return;
-    log.info(`[LostStart] Offline entry ${latest.client_uid} began with an unanswered server start`);
-    entries.markUnansweredStart({
-      clientUid: latest.client_uid,
-      clickedAtMs: Date.parse(latest.start_unanswered_at!),
-      projectId: latest.project_id,
-    });
+    for (const entry of marked) {
+      log.info(`[LostStart] Offline entry ${entry.client_uid} began with an unanswered server start`);
+      entries.markUnansweredStart({
+        clientUid: entry.client_uid,
+        clickedAtMs: Date.parse(entry.start_unanswered_at!),
+        projectId: entry.project_id,
+      });
+    }
   } catch (error) {
     log.warn('[LostStart] Could not read the offline queue:', errorMessage(error));
   }
