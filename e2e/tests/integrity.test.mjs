@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { appDataDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
-import { captureConsole, choose, clickButton, profileFor, saveConsole, signIn, waitForText } from '../lib/ui.mjs';
+import { captureConsole, choose, clickButton, profileFor, saveConsole, screenText, signIn, waitForText } from '../lib/ui.mjs';
 
 const execFileP = promisify(execFile);
 const BACKEND_PORT = 8000;
@@ -61,6 +61,16 @@ function queueOnDisk(profile) {
   try {
     const file = JSON.parse(readFileSync(join(appDataDir(profile), 'tracker-offline-queue.json'), 'utf8'));
     const list = file.time_entries_queue;
+    return typeof list === 'string' ? JSON.parse(list) : (list ?? []);
+  } catch {
+    return [];
+  }
+}
+
+function pendingStopsOnDisk(profile) {
+  try {
+    const file = JSON.parse(readFileSync(join(appDataDir(profile), 'tracker-pending-stops.json'), 'utf8'));
+    const list = file.pending_stops;
     return typeof list === 'string' ? JSON.parse(list) : (list ?? []);
   } catch {
     return [];
@@ -198,3 +208,95 @@ for (const [times, how] of [
     }
   });
 }
+
+test('a stop that keeps failing, kill -9 and restart while it still fails: no ghost, the entry ends at the click', async () => {
+  await reset();
+  let { app, profile } = await signedInAna('integrity-ghost');
+  let clickedAt;
+  const stopFault = { path: '/time-entries/*/stop', method: 'POST', status: 500, body: { message: 'Server Error' } };
+  let faultUntil;
+  try {
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    await sleep(3000);
+    await backend.control('POST', '/faults', stopFault);
+    faultUntil = Date.now() + 20000;
+    const before = Date.now();
+    await clickButton(app, 'Stop Timer');
+    clickedAt = { before, after: Date.now() };
+    await waitForText(app, 'Timer stopped offline');
+    await killApp(app);
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+
+  await sleep(2000);
+  step('restart while the stop is still refused');
+  app = await launchApp(profile, { env: { VELMORA_CONSOLE_TO_STDOUT: '1' } });
+  try {
+    await onTracker(app);
+    // Watched until the refused stop is let through: never shown running, never announced.
+    while (Date.now() < faultUntil) {
+      const seen = await app.eval(
+        `return { running: document.querySelector('.timer-panel')?.dataset.running ?? null, text: document.body.innerText }`,
+      );
+      assert.notEqual(seen.running, 'true', 'the stopped entry is not restored');
+      assert.ok(!seen.text.includes('Recovering timer from previous session'), 'nor announced as recovered');
+      await sleep(500);
+    }
+    // The refused stop waits, with the click as its end; the growing wait between attempts
+    // (30 s, 60 s, …) decides when it goes out, not this scenario.
+    const stop = pendingStopsOnDisk(profile).find((p) => p.reason === 'manual_stop');
+    assert.ok(stop, 'the pending stop is kept');
+    const ended = Date.parse(stop.intended_ended_at);
+    assert.ok(ended >= clickedAt.before - 1000 && ended <= clickedAt.after + 1000, `ends ${ended - clickedAt.after} ms after the click returned`);
+    assert.ok((await entries()).every((e) => e.ended_at !== null || e.id === stop.server_time_entry_id), 'nothing else runs');
+    assert.equal(await app.eval(`return document.querySelector('.timer-panel')?.dataset.running ?? null`), 'false');
+  } finally {
+    await app.quit();
+  }
+});
+
+test('stop while the network is gone, start again at once, stop, network back: two entries, none merged', async () => {
+  await reset();
+  const { app } = await signedInAna('integrity-no-merge');
+  await captureConsole(app);
+  try {
+    const before = (await entries()).length;
+    const clicks = {};
+    const click = async (name, text) => {
+      const at = Date.now();
+      await clickButton(app, text);
+      clicks[name] = { before: at, after: Date.now() };
+    };
+    await click('start1', 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    await sleep(3000);
+    step('the network drops: connections closed without an answer');
+    await backend.control('POST', '/faults', { path: '**', drop: true });
+    await click('stop1', 'Stop Timer');
+    await waitForText(app, 'Start Timer', 30000);
+    await click('start2', 'Start Timer');
+    await waitForText(app, 'Stop Timer', 30000);
+    await sleep(3000);
+    await click('stop2', 'Stop Timer');
+    await waitForText(app, 'Start Timer', 30000);
+    step('the network returns');
+    await backend.control('DELETE', '/faults');
+    const all = await waitFor(async () => {
+      const list = (await entries()).slice(before);
+      return list.length === 2 && list.every((e) => e.ended_at) ? list : null;
+    }, { what: 'two ended entries on the server', timeout: 90000 });
+    await sleep(3000);
+    assert.equal((await entries()).length, before + 2, 'nothing more arrived');
+    const near = (iso, c) => Date.parse(iso) >= c.before - 2000 && Date.parse(iso) <= c.after + 2000;
+    const [first, second] = all.sort((a, b) => Date.parse(a.started_at) - Date.parse(b.started_at));
+    assert.ok(near(first.started_at, clicks.start1) && near(first.ended_at, clicks.stop1), `first: ${JSON.stringify(first)}`);
+    assert.ok(near(second.started_at, clicks.start2) && near(second.ended_at, clicks.stop2), `second: ${JSON.stringify(second)}`);
+  } finally {
+    await saveConsole(app, 'integrity-no-merge');
+    await backend.control('DELETE', '/faults');
+    await app.quit();
+  }
+});
