@@ -5,7 +5,7 @@ import type { EntryState } from '../entryState';
 import { hasRunningTimer } from '../state';
 import type { TrackingState } from '../types';
 import type { LastStopInfo, TimerState } from '../../entries/timerStateStore';
-import { planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type ShutdownPlan } from './timerRestore';
+import { markerPredatesRun, planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type ShutdownPlan } from './timerRestore';
 
 // Start-up recovery of the tracker: items a crashed run left "syncing" go back to their
 // queues before any sync, the tracking context (the organisation of later requests) comes
@@ -179,9 +179,16 @@ async function restore(
   let stored = found;
   if (lastStop?.reason === 'shutdown') {
     const queued = await deps.queueService.getRunningEntry().catch(() => null);
-    const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
-    if (shutdown) await applyShutdown(core, shutdown);
-    stored = null;
+    if (markerPredatesRun(lastStop, stored, queued)) {
+      log.warn('[Startup] Ignoring a shutdown marker older than the running timer');
+      await deps.timerStateStore
+        .clearLastStopReason?.()
+        .catch((error: unknown) => log.error('[Startup] Failed to clear the last stop reason:', errorMessage(error)));
+    } else {
+      const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
+      if (shutdown) await applyShutdown(core, shutdown);
+      stored = null;
+    }
   }
 
   const reachable = await deps.isBackendReachable().catch(() => false);
