@@ -2,15 +2,23 @@
 // input through xdotool (XTEST) and real windows.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/record.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +120,250 @@ TEST_F(InputWatcherX11, KeyPressesCountEveryAutomaticRepeat) {
   counts = counters.take();
   EXPECT_EQ(counts.keyboard, 0u);
   EXPECT_EQ(counts.mouse, 0u);
+}
+
+// Another client holds an active grab, as an open menu, a drag or a window move does: the
+// X server sends raw events during grabs only to clients that announced XInput 2.2.
+TEST_F(InputWatcherX11, ClicksAndKeysCountWhileAnotherClientHoldsAGrab) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(c, window);
+  xcb_flush(c);
+  xcb_grab_pointer_reply_t* pointer = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    std::free(pointer);
+    pointer = xcb_grab_pointer_reply(
+        c,
+        xcb_grab_pointer(c, 0, window, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                         XCB_CURRENT_TIME),
+        nullptr);
+    return pointer && pointer->status == XCB_GRAB_STATUS_SUCCESS;
+  }));
+  std::free(pointer);
+  auto* keyboard = xcb_grab_keyboard_reply(
+      c,
+      xcb_grab_keyboard(c, 0, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(keyboard && keyboard->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(keyboard);
+
+  run("xdotool click 1 click 8 key x");
+  settle();
+  const auto counts = counters.take();
+  EXPECT_EQ(counts.mouse, 2u);
+  EXPECT_EQ(counts.keyboard, 1u);
+  xcb_disconnect(c);
+}
+
+// --- The X server must never wait on us, nor we on it. ---
+
+// Key presses through XTEST from a connection of the test's own; keycode 53 is "x".
+void press_keys(int count) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  for (int i = 0; i < count; ++i) {
+    xcb_test_fake_input(c, XCB_KEY_PRESS, 53, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, 53, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (i % 500 == 499) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// Whether a new, ordinary client is connected and answered within a few seconds.
+bool others_are_served() {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto result = answered->get_future();
+  std::thread([answered] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    answered->set_value(reply != nullptr);
+    std::free(reply);
+    xcb_disconnect(c);
+  }).detach();
+  return result.wait_for(5s) == std::future_status::ready && result.get();
+}
+
+// Another program using RECORD beside us, reading its data connection on a thread.
+class OtherRecorder {
+ public:
+  OtherRecorder() : control_(xcb_connect(nullptr, nullptr)), data_(xcb_connect(nullptr, nullptr)) {
+    context_ = xcb_generate_id(control_);
+    xcb_record_range_t range{};
+    range.device_events.first = XCB_KEY_PRESS;
+    range.device_events.last = XCB_KEY_PRESS;
+    const xcb_record_client_spec_t everyone = XCB_RECORD_CS_ALL_CLIENTS;
+    std::free(xcb_request_check(control_, xcb_record_create_context_checked(
+                                              control_, context_, 0, 1, 1, &everyone, &range)));
+    const auto cookie = xcb_record_enable_context(data_, context_);
+    thread_ = std::thread([this, cookie] {
+      while (auto* reply = xcb_record_enable_context_reply(data_, cookie, nullptr)) {
+        const auto* bytes = xcb_record_enable_context_data(reply);
+        const int length = xcb_record_enable_context_data_length(reply);
+        if (reply->category == 0 /* from the server */)
+          for (int at = 0; at + 32 <= length; at += 32)
+            if ((bytes[at] & 0x7f) == XCB_KEY_PRESS) ++keys;
+        const bool end = reply->category == 5 /* end of data */;
+        std::free(reply);
+        if (end) break;
+      }
+    });
+  }
+  ~OtherRecorder() {
+    xcb_record_disable_context(control_, context_);
+    xcb_record_free_context(control_, context_);
+    std::free(xcb_get_input_focus_reply(control_, xcb_get_input_focus(control_), nullptr));
+    thread_.join();
+    xcb_disconnect(data_);
+    xcb_disconnect(control_);
+  }
+  std::atomic<int> keys{0};
+
+ private:
+  xcb_connection_t* control_;
+  xcb_connection_t* data_;
+  std::uint32_t context_ = 0;
+  std::thread thread_;
+};
+
+TEST(InputWatcherX11Record, ASecondRecordClientBesideUs) {
+  InputCounters counters;
+  auto watcher = start_x11_input_watcher(counters);
+  ASSERT_TRUE(watcher->status().key_repeats) << watcher->status().problem;
+  OtherRecorder other;
+  settle();
+  counters.take();
+  press_keys(400);
+  std::uint32_t ours = 0;
+  EXPECT_TRUE(eventually([&] {
+    ours += counters.take().keyboard;
+    return ours >= 400 && other.keys >= 400;
+  })) << ours
+      << " " << other.keys;
+  EXPECT_EQ(ours, 400u);
+  EXPECT_TRUE(others_are_served());
+}
+
+// The watcher in a process of its own (native/tests/input_count_tool.cpp).
+class CountTool {
+ public:
+  CountTool() {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe(to), 0);
+    EXPECT_EQ(::pipe(from), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to[1]);
+    posix_spawn_file_actions_addclose(&actions, from[0]);
+    const std::string tool = tool_path();
+    char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ), 0) << tool;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    out_ = fdopen(from[0], "r");
+  }
+  ~CountTool() {
+    ::kill(pid, SIGCONT);
+    ::close(in_);
+    std::fclose(out_);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string line() {
+    char buf[256] = {};
+    return std::fgets(buf, sizeof buf, out_) ? std::string(buf) : std::string();
+  }
+  ActivityCounts take() {
+    [[maybe_unused]] auto n = ::write(in_, "take\n", 5);
+    ActivityCounts counts;
+    std::sscanf(line().c_str(), "%u %u", &counts.mouse, &counts.keyboard);
+    return counts;
+  }
+  pid_t pid = -1;
+
+ private:
+  static std::string tool_path() {
+    char path[4096] = {};
+    const auto n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return exe.substr(0, exe.rfind('/') + 1) + "velmora-input-count";
+  }
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// Our data connection is not read for a while (the program stopped, swapped out, paused
+// in a debugger) while keys keep coming: the server keeps serving everyone else, and what
+// it held for us is counted once we read again.
+TEST(InputWatcherX11Record, OurDataConnectionUnreadForAWhile) {
+  CountTool tool;
+  ASSERT_EQ(tool.line(), "ready 1 1 1\n");
+  tool.take();
+  ASSERT_EQ(::kill(tool.pid, SIGSTOP), 0);
+  press_keys(3000);
+  EXPECT_TRUE(others_are_served());
+  ASSERT_EQ(::kill(tool.pid, SIGCONT), 0);
+  std::uint32_t keys = 0;
+  EXPECT_TRUE(eventually([&] {
+    keys += tool.take().keyboard;
+    return keys >= 3000;
+  }));
+  EXPECT_EQ(keys, 3000u);
+}
+
+// A display that accepts connections and never answers, like a server that serves nobody.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (number_ = 400; number_ < 500; ++number_)
+      if (::access(path().c_str(), F_OK) != 0) break;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~SilentDisplay() {
+    ::close(fd_);
+    ::unlink(path().c_str());
+  }
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  std::string path() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
+  int number_ = 400;
+  int fd_ = -1;
+};
+
+TEST(InputWatcherX11Bounds, AServerThatNeverAnswersHoldsNobodyUp) {
+  SilentDisplay silent;
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", silent.name().c_str(), 1);
+  // Started, asked and ended on a thread of its own, so that a hang fails the test instead
+  // of stopping it.
+  auto finished = std::make_shared<std::promise<InputWatchStatus>>();
+  auto result = finished->get_future();
+  std::thread([finished] {
+    static InputCounters counters;
+    auto watcher = start_x11_input_watcher(counters);
+    auto status = watcher->status();
+    watcher.reset();
+    finished->set_value(status);
+  }).detach();
+  const bool done = result.wait_for(20s) == std::future_status::ready;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(done);
+  const auto status = result.get();
+  EXPECT_FALSE(status.mouse);
+  EXPECT_FALSE(status.keyboard);
+  EXPECT_NE(status.problem, "");
 }
 
 TEST(IdleClockX11, SmallAfterInputAndGrowingAfter) {

@@ -5,7 +5,7 @@ import type { EntryState } from '../entryState';
 import { hasRunningTimer } from '../state';
 import type { TrackingState } from '../types';
 import type { LastStopInfo, TimerState } from '../../entries/timerStateStore';
-import { planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type RestoreReadDeps, type ShutdownPlan } from './timerRestore';
+import { markerPredatesRun, planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type RestoreReadDeps, type ShutdownPlan } from './timerRestore';
 
 // Start-up recovery of the tracker: items a crashed run left "syncing" go back to their
 // queues before any sync, the tracking context (the organisation of later requests) comes
@@ -136,6 +136,14 @@ export async function applyShutdownRule(core: ControllerCore): Promise<boolean> 
     }),
     deps.queueService.getRunningEntry().catch(() => null),
   ]);
+  // A marker from before this timer began (a shutdown that was cancelled) must not end it.
+  if (markerPredatesRun(lastStop, stored, queued)) {
+    log.warn('[Startup] Ignoring a shutdown marker older than the running timer');
+    await deps.timerStateStore
+      .clearLastStopReason?.()
+      .catch((error: unknown) => log.error('[Startup] Failed to clear the last stop reason:', errorMessage(error)));
+    return false;
+  }
   const shutdown = planShutdown(lastStop, stored, queued, core.now(), deps.organization.get());
   if (shutdown) await applyShutdown(core, shutdown);
   return true;

@@ -118,6 +118,16 @@ describe('which timer runs after a restart', () => {
     { name: 'the server saying nothing runs beats the persisted state', setup: { stored: persisted(), server: null }, shows: 'nothing' },
     { name: 'the persisted state is used only offline', setup: { online: false, stored: persisted() }, shows: 'unconfirmed 41' },
     { name: 'an other-source marker changes nothing', setup: { lastStop: { reason: 'auto_lock', timestamp: SHUTDOWN_AT }, stored: persisted(), server: own(41) }, shows: 'server 41' },
+    {
+      name: 'a shutdown marker older than the running timer (a cancelled shutdown) changes nothing',
+      setup: { lastStop: { reason: 'shutdown', timestamp: iso(T0 - 7_200_000) }, stored: persisted(), server: own(41) },
+      shows: 'server 41',
+    },
+    {
+      name: 'nor for an offline entry',
+      setup: { online: false, lastStop: { reason: 'shutdown', timestamp: iso(T0 - 7_200_000) }, queued: offlineEntry() },
+      shows: 'offline uid-q',
+    },
   ])('$name → $shows', async ({ setup, shows }) => {
     const { h } = await startWith(setup);
     const s = h.controller.getState();
@@ -127,6 +137,13 @@ describe('which timer runs after a restart', () => {
         ? `${s.isServerTimerPending ? 'unconfirmed' : 'server'} ${s.runningEntry.id}`
         : 'nothing';
     expect(seen).toBe(shows);
+    h.controller.dispose();
+  });
+
+  it('a shutdown marker older than the running timer is cleared, not used', async () => {
+    const { h, clearLastStop } = await startWith({ lastStop: { reason: 'shutdown', timestamp: iso(T0 - 7_200_000) }, stored: persisted(), server: own(41) });
+    expect(clearLastStop).toHaveBeenCalled();
+    expect(h.toasts).not.toContainEqual(expect.objectContaining({ text: 'Timer stopped due to system shutdown. Manual start required.' }));
     h.controller.dispose();
   });
 

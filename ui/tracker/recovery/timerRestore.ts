@@ -82,6 +82,14 @@ export function planShutdown(
   return { endedAt, pendingStop, stopOffline, logs, toast };
 }
 
+// A marker written before the running record began belongs to an earlier run (a shutdown
+// that was cancelled, or one the last start never used): it must not end this timer.
+export function markerPredatesRun(lastStop: LastStopInfo, stored: TimerState | null, queued: QueuedTimeEntry | null): boolean {
+  const marker = validTime(lastStop.timestamp);
+  const start = validTime(stored?.startedAt) ?? validTime(queued?.started_at);
+  return marker !== null && start !== null && Date.parse(marker) < Date.parse(start);
+}
+
 function validTime(value: string | null | undefined): string | null {
   if (typeof value !== 'string' || value === '') return null;
   const ms = Date.parse(value);
