@@ -137,7 +137,7 @@ void BM_WebpConversion(benchmark::State& state) {
   const std::string base64 = velmora::base64::encode(png);
   for (auto _ : state) {
     auto bytes = velmora::base64::decode(base64).value();
-    auto decoded = velmora::png::decode_rgba(bytes).value();
+    auto decoded = velmora::png::decode_rgba(bytes, 1u << 26).value();
     auto webp = velmora::webp::encode_within(decoded, {}, bytes.size()).value();
     state.counters["webp_bytes"] = static_cast<double>(webp.bytes.size());
     state.counters["attempts"] = webp.attempts;

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/install.sh
-bash scripts/build.sh release
+# A release build that may reach the local backend (release builds may not).
+bash scripts/build.sh dev
 
 run_dir="$root/.run"
 mkdir -p "$run_dir/data" "$run_dir/cache" "$run_dir/runtime"
@@ -42,7 +43,7 @@ sed -n '1,40p' "$run_dir/backend.log"
 source scripts/xvfb.sh
 
 export XDG_DATA_HOME="$run_dir/data" XDG_CACHE_HOME="$run_dir/cache" XDG_RUNTIME_DIR="$run_dir/runtime"
-app_cmd=("$root/build/release/bin/velmora-desktop")
+app_cmd=("$root/build/dev/bin/velmora-desktop")
 if [ "$HEADLESS" = 1 ]; then
   # A throwaway display has no accessibility bus or session bus of its own.
   export NO_AT_BRIDGE=1 GTK_A11Y=none

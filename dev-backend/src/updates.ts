@@ -25,11 +25,15 @@ function artifactFor(cfg: UpdateConfig): string {
   return file;
 }
 
-/** Signs the artifact when its signature is missing or older than the file. */
-function signatureOf(keys: SigningKeys, artifact: string, version: string): string {
-  const sig = `${artifact}.minisig`;
+/**
+ * Signs the artifact for one platform when that signature is missing or older than the file. The
+ * trusted comment names the version and the platform ("velmora 1.0.6 linux-x86_64"), as the release
+ * script writes it: the app believes an offered version only when its signature says so.
+ */
+function signatureOf(keys: SigningKeys, artifact: string, version: string, platform: string): string {
+  const sig = `${artifact}.${version}.${platform}.minisig`;
   if (!existsSync(sig) || statSync(sig).mtimeMs < statSync(artifact).mtimeMs) {
-    execFileSync("minisign", ["-S", "-s", keys.secretKeyFile, "-m", artifact, "-x", sig, "-t", `velmora ${version}`], {
+    execFileSync("minisign", ["-S", "-s", keys.secretKeyFile, "-m", artifact, "-x", sig, "-t", `velmora ${version} ${platform}`], {
       stdio: ["ignore", "ignore", "pipe"],
     });
   }
@@ -38,25 +42,26 @@ function signatureOf(keys: SigningKeys, artifact: string, version: string): stri
 
 export function buildManifest(ctx: AppContext, target: string, arch: string) {
   const cfg = ctx.config.update;
-  let keys: SigningKeys;
-  let artifact: string;
-  let signature: string;
+  const requested = `${target}-${arch}`;
+  const platforms: Record<string, { url: string; signature: string }> = {};
+  let url: string;
   try {
-    keys = ensureKeys(cfg.keyDir);
-    artifact = artifactFor(cfg);
-    signature = signatureOf(keys, artifact, cfg.version);
+    const keys = ensureKeys(cfg.keyDir);
+    const artifact = artifactFor(cfg);
+    url = `${ctx.publicBaseUrl()}/api/v1/desktop/artifacts/${encodeURIComponent(basename(artifact))}`;
+    for (const platform of new Set(["windows-x86_64", "linux-x86_64", requested])) {
+      platforms[platform] = { url, signature: signatureOf(keys, artifact, cfg.version, platform) };
+    }
   } catch (err) {
     throw new ApiError(503, `Update signing is unavailable: ${(err as Error).message.split("\n")[0]}`, "update_unavailable");
   }
-  const url = `${ctx.publicBaseUrl()}/api/v1/desktop/artifacts/${encodeURIComponent(basename(artifact))}`;
-  const entry = { url, signature };
   return {
     version: cfg.version,
     notes: cfg.notes,
     pub_date: cfg.pubDate,
-    platforms: { "windows-x86_64": entry, "linux-x86_64": entry, [`${target}-${arch}`]: entry },
+    platforms,
     url,
-    signature,
+    signature: platforms[requested]!.signature,
   };
 }
 

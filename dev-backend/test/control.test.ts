@@ -171,6 +171,8 @@ describe("update manifest", () => {
     writeFileSync(join(dir, "key.pub"), Buffer.from(keyInfo.public_key_base64, "base64"));
     const out = execFileSync("minisign", ["-V", "-p", join(dir, "key.pub"), "-m", join(dir, "artifact")], { encoding: "utf8" });
     assert.match(out, /verified/);
+    // The signed comment names the version and the platform, so the manifest cannot relabel it.
+    assert.match(out, /Trusted comment: velmora 1\.2\.0 windows-x86_64/);
     // A changed artifact no longer matches the signature.
     writeFileSync(join(dir, "artifact"), Buffer.concat([artifact, Buffer.from("x")]));
     assert.throws(() => execFileSync("minisign", ["-V", "-p", join(dir, "key.pub"), "-m", join(dir, "artifact")], { stdio: "pipe" }));

@@ -29,12 +29,18 @@ Result<std::vector<std::uint8_t>> encode_rgba(const RgbaImage& image) {
   return out;
 }
 
-Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes) {
+Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
   png_image info;
   std::memset(&info, 0, sizeof info);
   info.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&info, bytes.data(), bytes.size()))
     return make_error(info.message[0] ? info.message : "not a PNG image");
+  if (std::uint64_t{info.width} * info.height > max_pixels) {
+    png_image_free(&info);
+    return make_error("the image is " + std::to_string(info.width) + " x " +
+                      std::to_string(info.height) + " pixels, more than " +
+                      std::to_string(max_pixels) + " allowed");
+  }
   info.format = PNG_FORMAT_RGBA;
   RgbaImage out{info.width, info.height, {}};
   out.pixels.resize(PNG_IMAGE_SIZE(info));

@@ -90,6 +90,14 @@ Result<Encoded> encode_within(const RgbaImage& image, const Limits& limits,
 }  // namespace velmora::webp
 
 namespace velmora {
+namespace {
+
+Error too_large(std::size_t size) {
+  return make_error("image:encode_webp takes at most " + std::to_string(webp::kMaxInputBase64) +
+                    " characters of base64, not " + std::to_string(size));
+}
+
+}  // namespace
 
 void register_image_facilities(CommandRegistry& registry) {
   using enum ArgType;
@@ -117,9 +125,10 @@ void register_image_facilities(CommandRegistry& registry) {
             const auto comma = text.find(',');
             text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
           }
+          if (text.size() > webp::kMaxInputBase64) return too_large(text.size());
           auto bytes = base64::decode(text);
           if (!bytes) return make_error("Failed to decode base64: invalid base64 text");
-          auto decoded = png::decode_rgba(*bytes);
+          auto decoded = png::decode_rgba(*bytes, webp::kMaxInputPixels);
           if (!decoded) return make_error("Failed to decode PNG: " + decoded.error().message);
           image = std::move(*decoded);
           png_size = bytes->size();
@@ -127,7 +136,15 @@ void register_image_facilities(CommandRegistry& registry) {
                    obj.value("width", Json()).is_number_integer() &&
                    obj.value("height", Json()).is_number_integer() &&
                    obj["width"].get<std::int64_t>() > 0 && obj["height"].get<std::int64_t>() > 0) {
-          auto bytes = base64::decode(obj["rgba"].get_ref<const std::string&>());
+          const auto& text = obj["rgba"].get_ref<const std::string&>();
+          if (text.size() > webp::kMaxInputBase64) return too_large(text.size());
+          const auto w = obj["width"].get<std::uint64_t>();
+          const auto h = obj["height"].get<std::uint64_t>();
+          if (w > webp::kMaxInputPixels || h > webp::kMaxInputPixels ||
+              w * h > webp::kMaxInputPixels)
+            return make_error("image:encode_webp takes at most " +
+                              std::to_string(webp::kMaxInputPixels) + " pixels");
+          auto bytes = base64::decode(text);
           if (!bytes) return make_error("Failed to decode base64: invalid base64 text");
           image.width = obj["width"].get<std::uint32_t>();
           image.height = obj["height"].get<std::uint32_t>();

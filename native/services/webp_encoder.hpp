@@ -11,6 +11,11 @@
 
 namespace velmora::webp {
 
+// What the facility takes in at most: the widest desktops (three 4K screens side by side are
+// 25 million pixels) fit, a PNG bomb does not.
+inline constexpr std::uint64_t kMaxInputPixels = 40'000'000;
+inline constexpr std::size_t kMaxInputBase64 = 64u << 20;
+
 struct Limits {
   double quality = 0.8;            // 0..1
   std::uint32_t max_side = 1920;   // longest side of the output

@@ -46,7 +46,7 @@ TEST(CaptureCommands, RecordCarriesPngUuidAndCaptureTime) {
   const std::vector<std::uint8_t> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_TRUE(std::equal(signature.begin(), signature.end(), bytes.begin()));
-  auto decoded = png::decode_rgba(bytes);
+  auto decoded = png::decode_rgba(bytes, 1u << 26);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->pixels, FakeScreenCapture::solid(8, 6, 200, 20, 30).pixels);
 }

@@ -86,7 +86,7 @@ TEST(CaptureX11, PatternOnScreenRoundTripsThroughPng) {
   const auto bytes = base64::decode((*first)["image_data"].get<std::string>()).value();
   ASSERT_EQ(bytes[0], 0x89);
   ASSERT_EQ(bytes[1], 'P');
-  auto image = png::decode_rgba(bytes);
+  auto image = png::decode_rgba(bytes, 1u << 26);
   ASSERT_TRUE(image.ok());
   ASSERT_EQ(image->width, static_cast<std::uint32_t>(primary.width));
   int wrong = 0;
@@ -128,8 +128,8 @@ TEST(CaptureX11TwoMonitors, ListedLeftToRightAndThePrimaryIsCaptured) {
   EXPECT_EQ((*primary)["height"], 1080);
   EXPECT_EQ((*primary)["screen_index"], 0);
   // The primary's own pixels: the pattern drawn at its top-left corner.
-  auto image =
-      png::decode_rgba(base64::decode((*primary)["image_data"].get<std::string>()).value());
+  auto image = png::decode_rgba(base64::decode((*primary)["image_data"].get<std::string>()).value(),
+                                1u << 26);
   ASSERT_TRUE(image.ok());
   const auto [r, g, b] = PatternWindow::colour(3, 4);
   const auto* p = &image->pixels[(4u * image->width + 3) * 4];

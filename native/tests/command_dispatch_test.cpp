@@ -11,6 +11,7 @@
 #include "commands/timer_commands.hpp"
 #include "glib_main_thread.hpp"
 #include "velmora/core/command_registry.hpp"
+#include "velmora/core/page_event.hpp"
 
 namespace velmora {
 namespace {
@@ -226,6 +227,18 @@ TEST(CommandDispatch, AsyncRepliesArriveOnTheMainThread) {
   g_main_loop_unref(loop);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+}
+
+// A window title or D-Bus text that is not UTF-8 reaches the page with U+FFFD in place of the
+// bad bytes, as command answers do, instead of throwing inside a GLib callback.
+TEST(PageEvent, InvalidUtf8IsReplacedNotThrown) {
+  std::string script;
+  ASSERT_NO_THROW(script = page_event_script("foreground-window-changed\xff",
+                                             Json{{"title", std::string("caf\xe9 \xc3")}}));
+  EXPECT_EQ(
+      script,
+      "window.__velmoraEvent && window.__velmoraEvent(\"foreground-window-changed\xef\xbf\xbd\","
+      "{\"title\":\"caf\xef\xbf\xbd \xef\xbf\xbd\"});");
 }
 
 }  // namespace

@@ -179,6 +179,58 @@ TEST_F(HttpFixture, StalledServerIsCutAtTheTimeLimit) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// What a page may take of the process, whatever it asks: an endless answer is cut at the byte
+// cap, a stalled one at the default time limit when the page set none, and requests beyond
+// the in-flight cap are refused at once.
+TEST(HttpFacilityLimits, EndlessStalledAndTooManyAnswersAreCut) {
+  TestLoop loop;
+  WorkerPool pool{1};
+  CommandRegistry registry;
+  register_http_facility(
+      registry, loop.main(),
+      [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); },
+      HttpLimits{.max_response_bytes = 256 * 1024,
+                 .max_in_flight = 2,
+                 .default_timeout = std::chrono::milliseconds(400)});
+  auto fetch = [&](std::int64_t rid, const std::string& url) {
+    return testing::call(registry, pool, loop, "http:fetch", fetch_args(rid, "GET", url));
+  };
+
+  LoopbackServer endless(testing::endless);
+  EXPECT_EQ(fetch(1, endless.url("/endless")).text,
+            "error sending request: the answer is larger than 262144 bytes");
+
+  LoopbackServer stalled(testing::stall);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(2, stalled.url("/stalled")).text, "error sending request: Timeout was reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Two stalled requests hold both places; a third is refused before any connection.
+  std::vector<std::shared_ptr<std::optional<Answer>>> held;
+  for (std::int64_t rid : {3, 4}) {
+    auto slot = std::make_shared<std::optional<Answer>>();
+    registry.dispatch("http:fetch", fetch_args(rid, "GET", stalled.url("/held")), pool, loop.main(),
+                      [slot](SerializedResult r) {
+                        *slot = r.ok() ? Answer{true, r.value()} : Answer{false, r.error().message};
+                      });
+    held.push_back(slot);
+  }
+  ASSERT_TRUE(stalled.wait_for_requests(3));
+  const int connections = stalled.connections();
+  EXPECT_EQ(fetch(5, stalled.url("/third")).text,
+            "error sending request: too many requests in flight (2)");
+  EXPECT_EQ(stalled.connections(), connections);
+  // Once they end, places are free again.
+  for (const auto& slot : held) {
+    ASSERT_TRUE(loop.run_until([&] { return slot->has_value(); }));
+    EXPECT_EQ((*slot)->text, "error sending request: Timeout was reached");
+  }
+  LoopbackServer quick([](const ReceivedRequest&, const std::atomic<bool>&, int) {
+    return LoopbackServer::response("200 OK", {}, "ok");
+  });
+  EXPECT_TRUE(fetch(6, quick.url()).ok);
+}
+
 TEST_F(HttpFixture, CancelRejectsTheFetchAndFreesItsId) {
   LoopbackServer server(testing::stall);
   auto slot = start(fetch_args(7, "GET", server.url("/slow")));

@@ -204,4 +204,16 @@ inline std::string stall(const ReceivedRequest&, const std::atomic<bool>& stop, 
   return {};
 }
 
+// Answers 200 with a body that never ends (no length, closed only by the client).
+inline std::string endless(const ReceivedRequest&, const std::atomic<bool>& stop, int fd) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return {};
+  const std::string chunk(64 * 1024, ' ');
+  while (!stop && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  return {};
+}
+
 }  // namespace velmora::testing

@@ -44,7 +44,7 @@ struct Signer {
   std::string public_key() const { return base64::encode(slurp(pub)); }
   // Signature file text of `data`; legacy signs the whole file instead of its hash.
   std::string sign(const std::string& data, bool legacy = false,
-                   const std::string& comment = "velmora 2.0.0") const {
+                   const std::string& comment = "velmora 2.0.0 linux-x86_64") const {
     const fs::path file = dir / "artifact";
     spit(file, data);
     const std::string flags = legacy ? " -l" : "";
@@ -76,11 +76,13 @@ TEST(MinisignVerify, AcceptsGoodSignaturesAndRefusesEveryTampering) {
   const std::string prehashed = signer.sign(data);
   const std::string legacy = signer.sign(data, true);
 
-  EXPECT_TRUE(minisign::verify(data, prehashed, *key));
   EXPECT_TRUE(minisign::verify(data, legacy, *key));
 
   std::string tampered_comment = prehashed;
   tampered_comment.replace(tampered_comment.find("velmora 2.0.0"), 13, "velmora 9.0.0");
+  auto comment = minisign::verify(data, prehashed, *key);
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(*comment, "velmora 2.0.0 linux-x86_64");
   const struct {
     const char* name;
     std::string data;
@@ -147,8 +149,12 @@ std::string http_answer(int status, const std::string& body) {
 }
 
 Fetcher real_fetch() {
-  return [](const std::string& url, const LengthSink& l, const ChunkSink& c) {
-    return blocking_get(url, l, c, std::chrono::seconds(10));
+  return [](const std::string& url, const FetchLimits& limits, const LengthSink& l,
+            const ChunkSink& c) {
+    return blocking_get(url,
+                        {limits.max_bytes, std::min<std::chrono::milliseconds>(
+                                               limits.timeout, std::chrono::seconds(10))},
+                        l, c);
   };
 }
 
@@ -231,6 +237,107 @@ TEST(Updater, InstallsOnlyAVerifiedProgramAndReportsProgress) {
   EXPECT_TRUE((fs::status(program).permissions() & fs::perms::owner_exec) != fs::perms::none);
   // No temporary file is left beside the program.
   EXPECT_EQ(std::distance(fs::directory_iterator(install.path()), fs::directory_iterator()), 1);
+}
+
+// Update downloads have their own caps: an endless manifest or program, or a stalled server,
+// ends in an error instead of filling the memory or holding the check forever.
+TEST(UpdaterDownloads, EndlessAndStalledAnswersEndAtTheirLimits) {
+  testing::LoopbackServer endless(testing::endless);
+  auto big = blocking_get(endless.url("/latest.json"), {100'000, std::chrono::seconds(20)}, {}, {});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "error sending request: the answer is larger than 100000 bytes");
+
+  testing::LoopbackServer stalled(testing::stall);
+  auto slow =
+      blocking_get(stalled.url("/latest.json"), {100'000, std::chrono::milliseconds(300)}, {}, {});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().message.starts_with("error sending request: ") &&
+              slow.error().message.find("timed out") != std::string::npos)
+      << slow.error().message;
+
+  // The updater asks for the manifest and the program with their own limits.
+  std::vector<std::uint64_t> asked;
+  Updater updater(
+      {{"http://127.0.0.1:1/latest.json"}, "", linux_target()},
+      [&](const std::string&, const FetchLimits& limits, const LengthSink&,
+          const ChunkSink&) -> Result<BlockingGet> {
+        asked.push_back(limits.max_bytes);
+        return make_error("offline");
+      },
+      [](const std::string&) { return true; });
+  EXPECT_FALSE(updater.check());
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{kManifestLimits.max_bytes});
+}
+
+// An installation that cannot replace its own program never offers an update it would only
+// fail to install; it says how it is updated instead.
+TEST(Updater, SelfUpdateOnlyWhereTheProgramCanBeReplaced) {
+  Signer signer;
+  TempDir install;
+  TempDir dpkg;
+  const fs::path mine = install / "velmora-desktop";
+  const UpdaterConfig keyed{{}, signer.public_key(), linux_target()};
+  const UpdaterConfig keyless{{}, "", linux_target()};
+
+  EXPECT_EQ(self_update_blocker(keyed, mine, dpkg.path()), std::nullopt);
+  EXPECT_EQ(self_update_blocker(keyless, mine, dpkg.path()),
+            "This build of Velmora does not update itself: install newer versions the way this "
+            "one was installed.");
+  const std::string apt = "Velmora is updated by your package manager (apt).";
+  EXPECT_EQ(self_update_blocker(keyed, "/usr/bin/velmora-desktop", dpkg.path()), apt);
+  spit(dpkg / "velmora.list", "/.\n/usr\n" + mine.string() + "\n");
+  EXPECT_EQ(self_update_blocker(keyed, mine, dpkg.path()), apt);
+  // A folder nobody may create files in, root included.
+  EXPECT_EQ(self_update_blocker(keyed, "/proc/self/velmora-desktop", dpkg.path()),
+            "Velmora cannot replace its own program in /proc/self: it is updated by whoever "
+            "installed it there.");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install.path()), fs::directory_iterator()), 0)
+      << "the probe leaves nothing behind";
+}
+
+// The manifest is unsigned: whoever answers for the endpoint may name any version and point
+// at any signed file. Only the signed comment says what the file is.
+TEST(Updater, AnOldSignedBuildOfferedUnderAHigherVersionIsRefused) {
+  Signer signer;
+  TempDir install;
+  const fs::path program = install / "velmora-desktop";
+  spit(program, fake_program("running build"));
+  const std::string old_build = fake_program("old build with a known hole");
+  testing::LoopbackServer server([&](const testing::ReceivedRequest&, const std::atomic<bool>&,
+                                     int) { return http_answer(200, old_build); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/velmora";
+  Updater updater({{}, signer.public_key(), linux_target()}, real_fetch(),
+                  [](const std::string&) { return true; });
+
+  const struct {
+    const char* offered;
+    const char* signed_comment;
+    const char* error;
+  } cases[] = {
+      {"99.0.0", "velmora 1.0.0 linux-x86_64",
+       "The update is signed as version 1.0.0 but offered as 99.0.0"},
+      {"1.0.4", "velmora 1.0.4 linux-x86_64",
+       "The update's signed version 1.0.4 is not newer than 1.0.5"},
+      {"1.0.5", "velmora 1.0.5 linux-x86_64",
+       "The update's signed version 1.0.5 is not newer than 1.0.5"},
+      {"2.0.0", "velmora 2.0.0 linux-aarch64",
+       "The update is signed for platform \"linux-aarch64\", not linux-x86_64"},
+      {"2.0.0", "velmora 2.0.0", "The update is signed for platform \"\", not linux-x86_64"},
+      {"2.0.0", "timestamp:1700000000\tfile:velmora",
+       "The update's signed comment does not name a release: "
+       "\"timestamp:1700000000\tfile:velmora\""},
+  };
+  for (const auto& c : cases) {
+    const OfferedUpdate offer{
+        c.offered, "1.0.5", "",
+        "",        url,     base64::encode(signer.sign(old_build, false, c.signed_comment)),
+        nullptr};
+    auto done = updater.download_and_install(offer, program, [](DownloadEvent) {});
+    ASSERT_FALSE(done) << c.signed_comment;
+    EXPECT_EQ(done.error().message, c.error);
+    EXPECT_EQ(slurp(program), fake_program("running build")) << "nothing written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(install.path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@ namespace velmora {
 namespace {
 
 TEST(UrlAllowList, Table) {
-  const UrlAllowList list{"api.velmora.app", "dev-api.velmora.app", "nordvane.com",
-                          "https://releases.nordvane.com/velmora/"};
+  const UrlAllowList list{"api.velmora.app",
+                          "dev-api.velmora.app",
+                          {"nordvane.com", "www.nordvane.com"},
+                          "https://releases.nordvane.com/velmora/",
+                          {"http://127.0.0.1:8000", "http://localhost:8000"}};
   struct Case {
     const char* url;
     bool allowed;
@@ -48,10 +51,11 @@ TEST(UrlAllowList, Table) {
       {"https:/api.velmora.app/", false},
       {"https://api.velmora.app:/", false},
       {"https://api.velmora.app/ path", false},
-      // The maker's domain and its sub-domains.
+      // The maker's hosts, exactly: no other sub-domain.
       {"https://nordvane.com/privacy", true},
       {"https://www.nordvane.com/", true},
-      {"https://a.b.nordvane.com/x", true},
+      {"https://a.b.nordvane.com/x", false},
+      {"https://anything.nordvane.com/", false},
       {"https://evilnordvane.com/", false},
       {"https://nordvane.com.evil.com/", false},
       {"http://nordvane.com/", false},
@@ -62,8 +66,11 @@ TEST(UrlAllowList, Table) {
 }
 
 TEST(UrlAllowList, ReleaseLocationCoversOnlyWhatIsBelowIt) {
-  const UrlAllowList list{"api.velmora.app", "dev-api.velmora.app", "maker.example",
-                          "https://releases.nordvane.com/velmora/"};
+  const UrlAllowList list{"api.velmora.app",
+                          "dev-api.velmora.app",
+                          {"maker.example"},
+                          "https://releases.nordvane.com/velmora/",
+                          {}};
   struct Case {
     const char* url;
     bool allowed;
@@ -86,6 +93,62 @@ TEST(UrlAllowList, ReleaseLocationCoversOnlyWhatIsBelowIt) {
       {"https://cdn.releases.nordvane.com/velmora/latest.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_url_allowed(c.url, list), c.allowed) << c.url;
+}
+
+// A release build lists no local origins: the local backend's port is anyone's to bind.
+TEST(UrlAllowList, WithoutLocalOriginsNoPlainHttpIsAllowed) {
+  const UrlAllowList release{"api.velmora.app",
+                             "dev-api.velmora.app",
+                             {"nordvane.com"},
+                             "https://releases.nordvane.com/velmora/",
+                             {}};
+  for (const char* url : {"http://127.0.0.1:8000/api/v1/auth/login", "http://localhost:8000/",
+                          "http://api.velmora.app/"})
+    EXPECT_FALSE(is_url_allowed(url, release)) << url;
+  EXPECT_TRUE(is_url_allowed("https://api.velmora.app/api/v1/auth/login", release));
+}
+
+TEST(ExternalLinks, OnlyTheAppsOwnSitesAndPlainMailAddresses) {
+  const std::vector<std::string> origins = {"https://velmora.app", "https://app.velmora.app",
+                                            "http://localhost:5173"};
+  struct Case {
+    const char* url;
+    const char* error;  // nullptr: opened
+  };
+  const Case cases[] = {
+      {"https://velmora.app/privacy-policy/", nullptr},
+      {"https://app.velmora.app/login?email=a%40b.c", nullptr},
+      {"HTTPS://App.Velmora.APP:443/login", nullptr},
+      {"http://localhost:5173/login", nullptr},
+      {"mailto:support@nordvane.com", nullptr},
+      {"MAILTO:support@nordvane.com", nullptr},
+      {"https://evil.example/?d=token",
+       "https://evil.example is not one of the app's own web sites"},
+      {"https://velmora.app.evil.example/",
+       "https://velmora.app.evil.example is not one of the app's own web sites"},
+      {"http://velmora.app/", "http://velmora.app is not one of the app's own web sites"},
+      {"https://velmora.app:8443/",
+       "https://velmora.app:8443 is not one of the app's own web sites"},
+      {"https://user@velmora.app/",
+       "only web pages of the app's own sites and mail addresses are opened"},
+      {"mailto:x@evil.example?body=token",
+       "a mail link may not carry a subject, body or other fields"},
+      {"mailto:x@evil.example#x", "a mail link may not carry a subject, body or other fields"},
+      {"mailto:", "only web pages of the app's own sites and mail addresses are opened"},
+      {"file:///etc/passwd", "only web pages of the app's own sites and mail addresses are opened"},
+      {"javascript:alert(1)",
+       "only web pages of the app's own sites and mail addresses are opened"},
+      {"", "only web pages of the app's own sites and mail addresses are opened"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_external_link(c.url, origins);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << c.url << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked) << c.url;
+      EXPECT_EQ(checked.error().message, c.error) << c.url;
+    }
+  }
 }
 
 }  // namespace

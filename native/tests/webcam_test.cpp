@@ -134,6 +134,11 @@ TEST(Webcam, FailuresNameTheCause) {
        "Camera /dev/video0 delivered no picture within 5 seconds"},
       {{{"/dev/video0", FakeNode{.open_errno = EACCES}}},
        "Cannot open camera /dev/video0: Permission denied"},
+      // Sizes from the driver: past int, and just past the cap.
+      {{{"/dev/video0", FakeNode{.width = 0x80000001u, .height = 2}}},
+       "Camera /dev/video0 offers a picture of 2147483649 x 2 pixels, more than 8192 x 8192"},
+      {{{"/dev/video0", FakeNode{.width = 640, .height = 8193}}},
+       "Camera /dev/video0 offers a picture of 640 x 8193 pixels, more than 8192 x 8192"},
   };
   for (const Case& c : cases) {
     auto io = std::make_shared<FakeV4l2Io>();
@@ -167,15 +172,6 @@ TEST(Webcam, ProbeReportsPresenceAndAccess) {
   EXPECT_TRUE(io->open_fds.empty());
 }
 
-TEST(Webcam, ExternalUrlsAreLimitedToWebAndMail) {
-  for (const char* ok : {"https://example.com/a?b=c", "http://localhost:8080/", "mailto:a@b.c",
-                         "HTTPS://EXAMPLE.COM"})
-    EXPECT_TRUE(check_external_url(ok)) << ok;
-  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share",
-                          "not a url", "", "https://", "ftp://example.com"})
-    EXPECT_FALSE(check_external_url(bad)) << bad;
-}
-
 struct FakeCamera final : Camera {
   CameraProbe answer;
   CameraProbe probe() override { return answer; }
@@ -204,7 +200,8 @@ class CameraCommands : public ::testing::Test {
           return it->second;
         },
         [this](const std::string& plug) { return connected_plugs.count(plug) > 0; },
-        [this] { return input; }};
+        [this] { return input; },
+        {"https://velmora.app", "https://app.velmora.app"}};
     register_camera_commands(registry, desktop);
   }
 
@@ -272,16 +269,23 @@ TEST_F(CameraCommands, LinuxPermissionReportOutsideAndInsideASnap) {
   EXPECT_EQ(report["session_type"], "wayland");
 }
 
-TEST_F(CameraCommands, OpenExternalUrlOpensOnlySafeSchemes) {
-  EXPECT_EQ(call("open_external_url", {{"url", "https://example.com"}}),
+// A page that can call the bridge must not be able to send what it knows anywhere in a URL.
+TEST_F(CameraCommands, OpenExternalUrlOpensOnlyTheAppsOwnSitesAndMailAddresses) {
+  EXPECT_EQ(call("open_external_url", {{"url", "https://app.velmora.app/login?email=a%40b.c"}}),
             std::pair(true, Json(nullptr)));
-  auto refused = call("open_external_url", {{"url", "file:///etc/passwd"}});
-  EXPECT_FALSE(refused.first);
-  EXPECT_TRUE(refused.second.get<std::string>().starts_with("Failed to open URL: "));
+  for (const char* url : {"https://example.com/?token=secret", "file:///etc/passwd",
+                          "mailto:x@example.com?body=secret", "http://app.velmora.app/"}) {
+    auto refused = call("open_external_url", {{"url", url}});
+    EXPECT_FALSE(refused.first) << url;
+    EXPECT_TRUE(refused.second.get<std::string>().starts_with("Failed to open URL: ")) << url;
+  }
+  EXPECT_EQ(call("open_external_url", {{"url", "https://example.com/?token=secret"}}).second,
+            "Failed to open URL: https://example.com is not one of the app's own web sites");
   fail_open = true;
   EXPECT_EQ(call("open_external_url", {{"url", "mailto:team@example.com"}}),
             std::pair(false, Json("Failed to open URL: no handler")));
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com", "mailto:team@example.com"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://app.velmora.app/login?email=a%40b.c",
+                                              "mailto:team@example.com"}));
 }
 
 TEST_F(CameraCommands, MacosCommandsGiveTheirAnswersForThisSystem) {

@@ -104,5 +104,51 @@ TEST(WebpEncoder, FacilityRunsOnThePoolWithPngOrRawPixels) {
   EXPECT_EQ(q.text, "WebP quality must be a number between 0 and 1");
 }
 
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A real PNG whose header is rewritten to declare another size (CRC fixed), as a hostile
+// page could send: a few hundred bytes that promise gigabytes of pixels.
+std::vector<std::uint8_t> png_declaring(std::uint32_t w, std::uint32_t h) {
+  auto bytes = png::encode_rgba(gradient(4, 4)).value();
+  // Signature (8), IHDR length (4) and type (4), then width and height, big-endian.
+  for (int i = 0; i < 4; ++i) {
+    bytes[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    bytes[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  const std::uint32_t crc = crc32(bytes.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return bytes;
+}
+
+TEST(WebpEncoder, SizesInTheInputAreCheckedBeforeMemoryIsTaken) {
+  CommandRegistry registry;
+  register_image_facilities(registry);
+  WorkerPool pool(1);
+  testing::TestLoop loop;
+  auto encode = [&](Json args) {
+    args["quality"] = 0.8;
+    args["maxSide"] = 1920;
+    return testing::call(registry, pool, loop, "image:encode_webp", args);
+  };
+  const auto bomb = encode({{"imageData", base64::encode(png_declaring(32767, 32767))}});
+  EXPECT_FALSE(bomb.ok);
+  EXPECT_EQ(bomb.text,
+            "Failed to decode PNG: the image is 32767 x 32767 pixels, more than 40000000 allowed");
+
+  const auto raw = encode({{"rgba", "AAAA"}, {"width", 1LL << 32}, {"height", 1LL << 32}});
+  EXPECT_EQ(raw.text, "image:encode_webp takes at most 40000000 pixels");
+
+  const auto long_text = encode({{"imageData", std::string(webp::kMaxInputBase64 + 4, 'A')}});
+  EXPECT_EQ(long_text.text, "image:encode_webp takes at most 67108864 characters of base64, not " +
+                                std::to_string(webp::kMaxInputBase64 + 4));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -100,6 +100,38 @@ describe('getApiBaseUrl', () => {
   });
 });
 
+const page = globalThis as { __velmoraApiOrigins?: readonly string[] };
+
+describe('a build that names its backends', () => {
+  afterEach(() => {
+    delete page.__velmoraApiOrigins;
+  });
+
+  it('ignores a stored or mirrored base URL outside them and uses the production URL', async () => {
+    page.__velmoraApiOrigins = ['https://api.velmora.app', 'https://dev-api.velmora.app'];
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    native.seedStore(FILE, { api_base_url: 'http://127.0.0.1:8000/api/v1' });
+    expect(await config.getApiBaseUrl()).toBe(config.PRODUCTION_API_BASE_URL);
+    expect(console.warn).toHaveBeenCalledWith(
+      '[APIConfig] Ignoring a stored API base URL this build may not reach: http://127.0.0.1:8000/api/v1',
+    );
+
+    await restart();
+    native.localStorage.setItem('api_base_url', 'https://attacker.test/api/v1');
+    expect(config.getApiBaseUrlSync()).toBe(config.PRODUCTION_API_BASE_URL);
+
+    await restart();
+    native.seedStore(FILE, { api_base_url: 'https://dev-api.velmora.app/api/v1' });
+    expect(await config.getApiBaseUrl()).toBe('https://dev-api.velmora.app/api/v1');
+  });
+
+  it('follows a local base URL when the build names the local backend', async () => {
+    page.__velmoraApiOrigins = ['https://api.velmora.app', 'http://127.0.0.1:8000'];
+    native.seedStore(FILE, { api_base_url: 'http://127.0.0.1:8000/api/v1' });
+    expect(await config.getApiBaseUrl()).toBe('http://127.0.0.1:8000/api/v1');
+  });
+});
+
 describe('getApiBaseUrlSync', () => {
   it('takes local storage into memory, else answers the production URL', async () => {
     expect(config.getApiBaseUrlSync()).toBe(config.PRODUCTION_API_BASE_URL);

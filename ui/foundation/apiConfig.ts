@@ -25,21 +25,42 @@ export function isLocalApiBaseUrl(url: string): boolean {
   return url.includes('127.0.0.1') || url.includes('localhost');
 }
 
+// The native side names the backends this build may reach; a release build names no local
+// one. A stored base URL outside them is not followed: whoever could write it (or bind the
+// local port first) would otherwise receive the sign-in and the token. Without the list (UI
+// tests) every URL is taken.
+function isReachableBaseUrl(url: string): boolean {
+  const origins = (globalThis as { __velmoraApiOrigins?: readonly string[] }).__velmoraApiOrigins;
+  if (!origins) return true;
+  try {
+    return origins.includes(new URL(url).origin);
+  } catch {
+    return false;
+  }
+}
+
+function usable(url: string | null): string | null {
+  if (!url) return null;
+  if (isReachableBaseUrl(url)) return url;
+  log.warn(`[APIConfig] Ignoring a stored API base URL this build may not reach: ${url}`);
+  return null;
+}
+
 export async function getApiBaseUrl(): Promise<string> {
   if (current) return current;
   try {
     const stored = await store.get<unknown>(KEY);
-    current = typeof stored === 'string' && stored !== '' ? stored : PRODUCTION_API_BASE_URL;
+    current = usable(typeof stored === 'string' && stored !== '' ? stored : null) ?? PRODUCTION_API_BASE_URL;
     return current;
   } catch (error) {
     log.error('Failed to load API base URL:', error);
-    return localValue() ?? PRODUCTION_API_BASE_URL;
+    return usable(localValue()) ?? PRODUCTION_API_BASE_URL;
   }
 }
 
 export function getApiBaseUrlSync(): string {
   if (current) return current;
-  const local = localValue();
+  const local = usable(localValue());
   if (local) {
     current = local;
     return local;

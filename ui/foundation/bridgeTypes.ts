@@ -204,6 +204,7 @@ export interface CommandMap {
   'dialog:confirm': { args: { title: string; message: string }; result: boolean };
   'process:restart': { args: NoArgs; result: null };
   'process:exit': { args: { code?: number }; result: null };
+  'update:self_update': { args: NoArgs; result: { available: boolean; how: string | null } };
   'update:check': { args: NoArgs; result: OfferedUpdate | null };
   'update:download_and_install': { args: NoArgs; result: null };
 

@@ -13,6 +13,7 @@ const offered: OfferedUpdate = { version: '1.1.0', currentVersion: '1.0.5', date
 
 function port(overrides: Partial<UpdatePort> = {}): UpdatePort {
   return {
+    selfUpdate: vi.fn(() => Promise.resolve({ available: true, how: null })),
     check: vi.fn(() => Promise.resolve<OfferedUpdate | null>(offered)),
     downloadAndInstall: vi.fn(() => Promise.resolve()),
     restart: vi.fn(() => Promise.resolve()),
@@ -69,6 +70,33 @@ describe('checkForUpdates', () => {
     stop();
     await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS * 2);
     expect(p.check).toHaveBeenCalledTimes(2);
+  });
+});
+
+// A copy that cannot replace itself (no key, a package manager's, an unwritable folder) never
+// offers an update it cannot install: no card every 30 minutes, no download that must fail.
+describe('an installation that does not update itself', () => {
+  const how = 'Velmora is updated by your package manager (apt).';
+  const elsewhere = () => port({ selfUpdate: vi.fn(() => Promise.resolve({ available: false, how })) });
+
+  it('runs no background check and no visible check, and says once how it is updated', async () => {
+    const p = elsewhere();
+    const updater = createUpdater(p);
+    updater.startBackgroundChecks();
+    await vi.advanceTimersByTimeAsync(3000 + CHECK_INTERVAL_MS * 2);
+    await updater.checkForUpdates(true);
+    expect(p.check).not.toHaveBeenCalled();
+    expect(updater.getState().status).toBe('idle');
+    expect(await updater.howUpdated()).toBe(how);
+    expect(p.selfUpdate).toHaveBeenCalledTimes(1);
+  });
+
+  it('an installation that updates itself says nothing and checks as before', async () => {
+    const p = port();
+    const updater = createUpdater(p);
+    expect(await updater.howUpdated()).toBeNull();
+    await updater.checkForUpdates(true);
+    expect(p.check).toHaveBeenCalledTimes(1);
   });
 });
 

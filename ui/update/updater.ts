@@ -30,8 +30,15 @@ export interface DownloadProgressEvent {
   data?: { contentLength?: number | null; chunkLength?: number };
 }
 
+// Whether this installation can replace its own program; when not, how it is updated.
+export interface SelfUpdateInfo {
+  available: boolean;
+  how: string | null;
+}
+
 // The native side of updates: check, download-and-install with progress events, restart.
 export interface UpdatePort {
+  selfUpdate: () => Promise<SelfUpdateInfo>;
   check: () => Promise<OfferedUpdate | null>;
   downloadAndInstall: (onEvent: (event: DownloadProgressEvent) => void) => Promise<void>;
   restart: () => Promise<void>;
@@ -46,8 +53,12 @@ export interface Updater extends Observable<UpdaterState> {
   checkForUpdates(visible: boolean): Promise<void>;
   startDownloadAndInstall(): Promise<void>;
   dismissUpdate(): void;
-  // Background checks: the first 3 s after the call, then every 30 minutes; returns the stop.
+  // Background checks: the first 3 s after the call, then every 30 minutes, for an
+  // installation that updates itself; returns the stop.
   startBackgroundChecks(): () => void;
+  // Null when the installation updates itself, else how it is updated (shown once, in the
+  // preferences' update row, instead of offering updates that cannot be installed).
+  howUpdated(): Promise<string | null>;
 }
 
 export const initialUpdaterState: UpdaterState = {
@@ -67,6 +78,17 @@ function failureText(error: unknown): string {
 export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemScheduler): Updater {
   const state = createPublisher<UpdaterState>(initialUpdaterState);
   let settleTimer: TimerHandle | null = null;
+  let selfUpdate: Promise<SelfUpdateInfo> | null = null;
+
+  // Asked once: the answer does not change while the program runs. A failure to ask counts as
+  // "updates itself", as before the question existed.
+  function eligibility(): Promise<SelfUpdateInfo> {
+    selfUpdate ??= port.selfUpdate().catch((error: unknown) => {
+      logger.error('Failed to learn whether updates can be installed:', failureText(error));
+      return { available: true, how: null };
+    });
+    return selfUpdate;
+  }
 
   function set(changes: Partial<UpdaterState>): void {
     const next = { ...state.getState(), ...changes };
@@ -82,6 +104,7 @@ export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemSch
   }
 
   async function checkForUpdates(visible: boolean): Promise<void> {
+    if (!(await eligibility()).available) return;
     if (visible) set({ status: 'checking', errorMessage: null, dismissed: false });
     try {
       const update = await port.check();
@@ -129,11 +152,16 @@ export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemSch
 
   function startBackgroundChecks(): () => void {
     let interval: TimerHandle | null = null;
+    let stopped = false;
     const first = scheduler.setTimeout(() => {
-      void checkForUpdates(false);
-      interval = scheduler.setInterval(() => void checkForUpdates(false), CHECK_INTERVAL_MS);
+      void eligibility().then((info) => {
+        if (stopped || !info.available) return;
+        void checkForUpdates(false);
+        interval = scheduler.setInterval(() => void checkForUpdates(false), CHECK_INTERVAL_MS);
+      });
     }, FIRST_CHECK_MS);
     return () => {
+      stopped = true;
       scheduler.clearTimeout(first);
       if (interval !== null) scheduler.clearInterval(interval);
     };
@@ -146,6 +174,7 @@ export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemSch
     startDownloadAndInstall,
     dismissUpdate: () => set({ dismissed: true }),
     startBackgroundChecks,
+    howUpdated: async () => (await eligibility()).how,
   };
 }
 
@@ -162,6 +191,7 @@ export function createNativeUpdatePort(
   listen: (event: string, handler: (payload: unknown) => void) => Unlisten = bridgeListen,
 ): UpdatePort {
   return {
+    selfUpdate: () => invoke('update:self_update'),
     check: () => invoke('update:check'),
     async downloadAndInstall(onEvent) {
       const stop = listen('update-download-progress', (payload) => onEvent(payload as DownloadProgressEvent));

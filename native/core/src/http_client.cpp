@@ -59,6 +59,10 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
+std::string http_too_large(std::size_t limit) {
+  return "the answer is larger than " + std::to_string(limit) + " bytes";
+}
+
 struct HttpClient::Transfer {
   std::int64_t id = 0;
   HttpRequest request;
@@ -69,6 +73,7 @@ struct HttpClient::Transfer {
   char error[CURL_ERROR_SIZE] = {};
   int attempts = 0;
   bool resend_refused = false;
+  bool too_large = false;
 
   // libcurl silently resends a request whose reused connection died before any answer.
   // That is harmless for GET, but a POST the server already acted on would be applied
@@ -83,8 +88,15 @@ struct HttpClient::Transfer {
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->response.body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    if (t->request.max_response_bytes &&
+        t->response.body.size() + n > *t->request.max_response_bytes) {
+      t->too_large = true;
+      return 0;  // ends the transfer: an endless answer must not fill the memory
+    }
+    t->response.body.append(data, n);
+    return n;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -167,6 +179,9 @@ struct HttpClient::Transfer {
   Result<HttpResponse> finish(CURLcode code) {
     if (code != CURLE_OK) {
       if (resend_refused) return make_error(std::string(kHttpSendError).append(kHttpNotResent));
+      if (too_large)
+        return make_error(std::string(kHttpSendError) +
+                          http_too_large(*request.max_response_bytes));
       std::string reason = curl_easy_strerror(code);
       long os_errno = 0;
       if (code == CURLE_COULDNT_CONNECT &&

@@ -61,7 +61,8 @@ Result<PublicKey> parse_public_key(std::string_view encoded) {
   return key;
 }
 
-Result<Unit> verify(std::string_view data, std::string_view signature_file, const PublicKey& key) {
+Result<std::string> verify(std::string_view data, std::string_view signature_file,
+                           const PublicKey& key) {
   if (!ensure_sodium()) return make_error("Signature check unavailable: libsodium failed to start");
   const auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -100,7 +101,7 @@ Result<Unit> verify(std::string_view data, std::string_view signature_file, cons
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
                                   key.key.data()) != 0)
     return make_error("Trusted comment signature does not match");
-  return Unit{};
+  return std::string(comment);
 }
 
 }  // namespace velmora::minisign

@@ -24,15 +24,15 @@ PageReach page_reach(const UrlAllowList& list, std::string_view realtime_host) {
   add("'self'");
   if (!list.production_host.empty()) add("https://" + list.production_host);
   if (!list.development_host.empty()) add("https://" + list.development_host);
-  if (!list.maker_domain.empty()) {
-    add("https://" + list.maker_domain);
-    add("https://*." + list.maker_domain);
-  }
+  for (const auto& host : list.maker_hosts)
+    if (!host.empty()) add("https://" + host);
   if (list.release_url.starts_with("https://")) add(url_origin(list.release_url));
   if (!realtime_host.empty()) add("wss://" + std::string(realtime_host));
-  for (const char* local : {"127.0.0.1:8000", "localhost:8000"}) {
-    add(std::string("http://") + local);
-    add(std::string("ws://") + local);
+  for (const auto& local : list.local_origins) {
+    const std::string origin = url_origin_of(local);
+    if (!origin.starts_with("http://")) continue;
+    add(origin);
+    add("ws://" + origin.substr(7));  // the local backend's realtime socket
   }
   return reach;
 }

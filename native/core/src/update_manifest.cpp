@@ -71,6 +71,35 @@ std::string fill_endpoint(std::string_view url_template, const UpdateTarget& tar
   return url;
 }
 
+std::string trusted_comment_for(std::string_view version, const UpdateTarget& target) {
+  return "velmora " + std::string(version) + " " + target.platform_key();
+}
+
+Result<Unit> check_signed_release(std::string_view trusted_comment, std::string_view offered,
+                                  const UpdateTarget& target) {
+  const std::string prefix = "velmora ";
+  std::string_view rest = trusted_comment;
+  if (!rest.starts_with(prefix))
+    return make_error("The update's signed comment does not name a release: \"" +
+                      std::string(trusted_comment) + "\"");
+  rest.remove_prefix(prefix.size());
+  const auto space = rest.find(' ');
+  const std::string_view version = rest.substr(0, space);
+  const std::string_view platform =
+      space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  if (platform != target.platform_key())
+    return make_error("The update is signed for platform \"" + std::string(platform) + "\", not " +
+                      target.platform_key());
+  if (version != offered)
+    return make_error("The update is signed as version " + std::string(version) +
+                      " but offered as " + std::string(offered));
+  const auto order = compare_versions(version, target.current_version);
+  if (!order || *order <= 0)
+    return make_error("The update's signed version " + std::string(version) +
+                      " is not newer than " + target.current_version);
+  return Unit{};
+}
+
 Result<std::optional<OfferedUpdate>> read_manifest(std::string_view body,
                                                    const UpdateTarget& target) {
   const Json manifest = Json::parse(body, nullptr, false);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "velmora/core/base64.hpp"
@@ -21,7 +22,9 @@ struct GetState {
   const LengthSink* on_length;
   const ChunkSink* on_chunk;
   CURL* curl;
+  std::uint64_t max_bytes;
   bool started = false;
+  bool too_large = false;
   std::string body;
 };
 
@@ -33,6 +36,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     curl_off_t length = -1;
     curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (*state->on_length) (*state->on_length)(length > 0 ? static_cast<std::uint64_t>(length) : 0);
+  }
+  if (state->body.size() + n > state->max_bytes) {
+    state->too_large = true;
+    return 0;  // ends the transfer
   }
   state->body.append(data, n);
   if (*state->on_chunk) (*state->on_chunk)(n);
@@ -56,24 +63,27 @@ void abort_blocking_gets() {
   g_abort_blocking = true;
 }
 
-Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_length,
-                                 const ChunkSink& on_chunk, std::chrono::milliseconds timeout) {
+Result<BlockingGet> blocking_get(const std::string& url, const FetchLimits& limits,
+                                 const LengthSink& on_length, const ChunkSink& on_chunk) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return make_error("error sending request: cannot create a transfer");
-  GetState state{&on_length, &on_chunk, curl.get(), false, {}};
+  GetState state{&on_length, &on_chunk, curl.get(), limits.max_bytes, false, false, {}};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(curl.get());
+  if (state.too_large)
+    return make_error("error sending request: the answer is larger than " +
+                      std::to_string(limits.max_bytes) + " bytes");
   if (code != CURLE_OK)
     return make_error(std::string("error sending request: ") +
                       (error[0] ? error : curl_easy_strerror(code)));
@@ -100,7 +110,7 @@ Result<std::optional<OfferedUpdate>> Updater::check() const {
       failed("URL not allowed");
       continue;
     }
-    auto answer = fetch_(url, {}, {});
+    auto answer = fetch_(url, kManifestLimits, {}, {});
     if (!answer) {
       failed(answer.error().message);
       continue;
@@ -130,7 +140,7 @@ Result<Unit> Updater::download_and_install(
   if (!allowed_(update.url)) return make_error("Download URL not allowed: " + update.url);
 
   auto file = fetch_(
-      update.url,
+      update.url, kProgramLimits,
       [&](std::uint64_t length) {
         on_event({DownloadEvent::Kind::Started, length});
       },
@@ -142,9 +152,49 @@ Result<Unit> Updater::download_and_install(
     return make_error("Download failed with status " + std::to_string(file->status));
   on_event({DownloadEvent::Kind::Finished, 0});
 
-  if (auto verified = minisign::verify(file->body, signature, *key); !verified)
-    return verified.error();
+  auto comment = minisign::verify(file->body, signature, *key);
+  if (!comment) return comment.error();
+  if (auto release = check_signed_release(*comment, update.version, config_.target); !release)
+    return release.error();
   return install_program(file->body, install_path);
+}
+
+namespace {
+
+bool listed_by_dpkg(const std::filesystem::path& program, const std::filesystem::path& dpkg_info) {
+  for (const char* list : {"velmora.list", "velmora:amd64.list", "velmora:arm64.list"}) {
+    std::ifstream in(dpkg_info / list);
+    for (std::string line; std::getline(in, line);)
+      if (line == program.string()) return true;
+  }
+  return false;
+}
+
+bool folder_writable(const std::filesystem::path& folder) {
+  const auto probe = folder / (".velmora-update-probe-" + make_uuid_v4());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> self_update_blocker(const UpdaterConfig& config,
+                                               const std::filesystem::path& install_path,
+                                               const std::filesystem::path& dpkg_info) {
+  if (config.public_key.empty() || !minisign::parse_public_key(config.public_key))
+    return "This build of Velmora does not update itself: install newer versions the way this "
+           "one was installed.";
+  const std::string path = install_path.string();
+  if (listed_by_dpkg(install_path, dpkg_info) ||
+      (path.starts_with("/usr/") && !path.starts_with("/usr/local/")))
+    return "Velmora is updated by your package manager (apt).";
+  if (install_path.empty() || !folder_writable(install_path.parent_path()))
+    return "Velmora cannot replace its own program in " + install_path.parent_path().string() +
+           ": it is updated by whoever installed it there.";
+  return std::nullopt;
 }
 
 bool is_program_for_this_machine(const std::string& bytes) {

@@ -79,21 +79,35 @@ bool https_default(const Url& url) {
   return url.scheme == "https" && url.port == 443;
 }
 
+std::string origin(const Url& url) {
+  const bool default_port =
+      (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
+  return url.scheme + "://" + url.host + (default_port ? "" : ":" + std::to_string(url.port));
+}
+
+bool is_one_of(const std::string& origin_text, const std::vector<std::string>& origins) {
+  for (const auto& o : origins)
+    if (!o.empty() && url_origin_of(o) == origin_text) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string url_origin_of(std::string_view text) {
+  const auto url = parse(text);
+  return url ? origin(*url) : std::string();
+}
 
 bool is_url_allowed(std::string_view text, const UrlAllowList& list) {
   const auto url = parse(text);
   if (!url) return false;
-  if (url->scheme == "http")
-    return url->port == 8000 && (url->host == "localhost" || url->host == "127.0.0.1");
+  if (url->scheme == "http") return is_one_of(origin(*url), list.local_origins);
   if (!https_default(*url)) return false;
 
   if (!list.production_host.empty() && url->host == lower(list.production_host)) return true;
   if (!list.development_host.empty() && url->host == lower(list.development_host)) return true;
-  if (!list.maker_domain.empty()) {
-    const std::string domain = lower(list.maker_domain);
-    if (url->host == domain || url->host.ends_with("." + domain)) return true;
-  }
+  for (const auto& host : list.maker_hosts)
+    if (!host.empty() && url->host == lower(host)) return true;
   if (const auto release = parse(list.release_url); release && https_default(*release)) {
     std::string prefix = release->path;
     if (!prefix.ends_with('/')) prefix += '/';
@@ -101,6 +115,25 @@ bool is_url_allowed(std::string_view text, const UrlAllowList& list) {
       return true;
   }
   return false;
+}
+
+Result<Unit> check_external_link(std::string_view text,
+                                 const std::vector<std::string>& web_origins) {
+  constexpr std::string_view kMailto = "mailto:";
+  if (text.size() > kMailto.size() && lower(text.substr(0, kMailto.size())) == kMailto) {
+    const std::string_view address = text.substr(kMailto.size());
+    for (char c : address)
+      if (c < 0x21 || c > 0x7e) return make_error("the mail address holds characters not allowed");
+    if (address.find_first_of("?#") != std::string_view::npos)
+      return make_error("a mail link may not carry a subject, body or other fields");
+    return Unit{};
+  }
+  const auto url = parse(text);
+  if (!url)
+    return make_error("only web pages of the app's own sites and mail addresses are opened");
+  if (!is_one_of(origin(*url), web_origins))
+    return make_error(origin(*url) + " is not one of the app's own web sites");
+  return Unit{};
 }
 
 }  // namespace velmora

@@ -19,6 +19,9 @@ namespace {
 constexpr int kWarmUpFrames = 3;
 constexpr unsigned kWantedWidth = 1280;
 constexpr unsigned kWantedHeight = 720;
+// Sizes a driver reports are not taken on trust: beyond 8K a frame is no camera we know, and
+// the photo code indexes pixels with int.
+constexpr unsigned kMaxSide = 8192;
 // A camera that never delivers a frame must not hold a worker for good.
 constexpr std::chrono::milliseconds kFrameTimeout{5000};
 
@@ -163,13 +166,21 @@ class V4l2Camera final : public Camera {
     if (format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24 || format.fmt.pix.width == 0 ||
         format.fmt.pix.height == 0)
       return make_error("Camera " + path + " offers no picture format that can be converted");
+    if (format.fmt.pix.width > kMaxSide || format.fmt.pix.height > kMaxSide)
+      return make_error("Camera " + path + " offers a picture of " +
+                        std::to_string(format.fmt.pix.width) + " x " +
+                        std::to_string(format.fmt.pix.height) + " pixels, more than " +
+                        std::to_string(kMaxSide) + " x " + std::to_string(kMaxSide));
     RgbFrame frame;
     frame.width = static_cast<int>(format.fmt.pix.width);
     frame.height = static_cast<int>(format.fmt.pix.height);
-    const std::size_t stride =
-        std::max<std::size_t>(format.fmt.pix.bytesperline, std::size_t(frame.width) * 3);
-    std::vector<std::uint8_t> raw(
-        std::max<std::size_t>(format.fmt.pix.sizeimage, stride * std::size_t(frame.height)));
+    const std::size_t row = std::size_t(frame.width) * 3;
+    const std::size_t stride = std::max<std::size_t>(format.fmt.pix.bytesperline, row);
+    const std::size_t frame_bytes = stride * std::size_t(frame.height);
+    // Padding a line to a multiple of a few bytes is normal; more than twice the pixels is not.
+    if (stride > 2 * row + 4096 || format.fmt.pix.sizeimage > 2 * frame_bytes + 65536)
+      return make_error("Camera " + path + " reports a frame layout that does not fit its size");
+    std::vector<std::uint8_t> raw(std::max<std::size_t>(format.fmt.pix.sizeimage, frame_bytes));
     const auto deadline = std::chrono::steady_clock::now() + kFrameTimeout;
     for (int attempt = 0; attempt <= kWarmUpFrames; ++attempt) {
       long got;

@@ -24,6 +24,7 @@
 #include "shutdown_cleanup.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/navigation_policy.hpp"
+#include "velmora/core/private_file.hpp"
 #include "velmora/services/activity_commands.hpp"
 #include "velmora/services/camera_commands.hpp"
 #include "webp_encoder.hpp"
@@ -147,15 +148,25 @@ class RegistryMainWindow final : public MainWindowControl {
 };
 
 // The tray icon (and the notifications) use the application icon; tray hosts want a file.
+// It goes only into the runtime folder once that is known to be ours alone (it may lie in
+// /tmp); without it there is no icon file, and the tray and notifications show none.
 std::filesystem::path write_icon_file(const AssetTable& assets) {
-  const auto file = app_runtime_dir() / "icons" / "velmora.png";
+  const auto runtime = app_runtime_dir();
+  const auto dir = runtime / "icons";
   auto bytes = assets.read("/icon.png");
-  if (!bytes) return file;
+  if (!bytes) return dir / "velmora.png";
+  const std::string_view data(bytes->data(), bytes->size());
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  return file;
+  std::filesystem::create_directories(runtime.parent_path(), ec);
+  auto folder = open_private_folder(runtime);
+  auto written = folder ? write_private_file(dir, "velmora.png", data)
+                        : Result<std::filesystem::path>(folder.error());
+  if (!written) {
+    std::fprintf(stderr, "[Setup] Application icon not written: %s\n",
+                 written.error().message.c_str());
+    return dir / "velmora.png";
+  }
+  return *written;
 }
 
 }  // namespace
@@ -257,11 +268,14 @@ void App::register_commands() {
   }
   register_session_commands(registry_, session_events_.watcher());
   register_camera_commands(
-      registry_, desktop_camera_services([watcher = options_.input_watcher] {
-        if (!watcher)
-          return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
-        return input_availability(watcher->status(), is_wayland_session());
-      }));
+      registry_, desktop_camera_services(
+                     [watcher = options_.input_watcher] {
+                       if (!watcher)
+                         return InputAvailability{"unavailable",
+                                                  "Keyboard and mouse activity is not counted."};
+                       return input_availability(watcher->status(), is_wayland_session());
+                     },
+                     build_external_web_origins()));
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(
@@ -278,9 +292,8 @@ void App::register_update_commands() {
       [this](const std::string& event, const Json& payload) {
         windows_.emit_through("main", event, payload);
       },
-      [](const std::string& url, const LengthSink& on_length, const ChunkSink& on_chunk) {
-        return blocking_get(url, on_length, on_chunk);
-      },
+      [](const std::string& url, const FetchLimits& limits, const LengthSink& on_length,
+         const ChunkSink& on_chunk) { return blocking_get(url, limits, on_length, on_chunk); },
       [list = build_allow_list()](const std::string& url) { return is_url_allowed(url, list); },
       build_update_config(), install_path);
 }
@@ -299,8 +312,11 @@ void App::register_overlay() {
 WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* related) {
   auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   bridge_.attach(label, manager.get());
-  // Each page learns which window it is in before any of its scripts run.
-  const std::string label_script = "window.__velmoraWindowLabel = " + Json(label).dump() + ";";
+  // Each page learns which window it is in, and which backends this build may reach (a
+  // stored base URL elsewhere is ignored), before any of its scripts run.
+  const std::string label_script = "window.__velmoraWindowLabel = " + Json(label).dump() +
+                                   "; window.__velmoraApiOrigins = Object.freeze(" +
+                                   Json(build_api_origins()).dump() + ");";
   WebKitUserScript* script =
       webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "velmora/core/page_event.hpp"
+
 namespace velmora {
 
 void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebView* view) {
@@ -52,9 +54,7 @@ WindowRegistry::Lease WindowRegistry::lease(const std::string& label) const {
 }
 
 void WindowRegistry::deliver(WebKitWebView* view, const std::string& event, const Json& payload) {
-  // JSON is a valid JavaScript expression, so both values are embedded as literals.
-  const std::string script = "window.__velmoraEvent && window.__velmoraEvent(" +
-                             Json(event).dump() + "," + payload.dump() + ");";
+  const std::string script = page_event_script(event, payload);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -109,9 +109,7 @@ void WindowRegistry::deliver_close_request(const std::string& label, const Entry
     std::string label;
     std::weak_ptr<const bool> alive;
   };
-  const std::string script = "window.__velmoraEvent && window.__velmoraEvent(" +
-                             Json("velmora://close-requested").dump() + "," +
-                             Json{{"label", label}}.dump() + ");";
+  const std::string script = page_event_script("velmora://close-requested", Json{{"label", label}});
   webkit_web_view_evaluate_javascript(
       entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {

@@ -201,6 +201,16 @@ describe('about, start at login and log out', () => {
     expect(screen.getByText('Check if a newer version is available')).toBeTruthy();
   });
 
+  it('an installation updated by its package manager says so in the update row, with no button', async () => {
+    const check = vi.fn(() => Promise.resolve('up_to_date' as const));
+    await setup({
+      checker: { check, howUpdated: () => Promise.resolve('Velmora is updated by your package manager (apt).') },
+    });
+    await screen.findByText('Velmora is updated by your package manager (apt).');
+    expect(screen.queryByRole('button', { name: 'Check for Updates' })).toBeNull();
+    expect(check).not.toHaveBeenCalled();
+  });
+
   it('links open through the shell, falling back to a browser window', async () => {
     const { opened } = await setup();
     fireEvent.click(screen.getByRole('button', { name: 'Privacy Policy' }));

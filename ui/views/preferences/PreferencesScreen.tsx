@@ -163,6 +163,7 @@ export function PreferencesScreen({ back, deps }: PreferencesScreenProps) {
   const [loading, setLoading] = useState({ screenshot: true, idle: true, camCapture: true });
   const [version, setVersion] = useState('1.0.0');
   const [updateStatus, setUpdateStatus] = useState<UpdateCheckStatus>('idle');
+  const [updatedElsewhere, setUpdatedElsewhere] = useState<string | null>(null);
   const [loggingOut, setLoggingOut] = useState(false);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const [autostartBusy, setAutostartBusy] = useState(false);
@@ -195,6 +196,12 @@ export function PreferencesScreen({ back, deps }: PreferencesScreenProps) {
         if (alive) setVersion(v);
       },
       (error: unknown) => log.error('Failed to load app version:', error),
+    );
+    deps.updateChecker?.howUpdated?.().then(
+      (how) => {
+        if (alive) setUpdatedElsewhere(how);
+      },
+      (error: unknown) => log.error('Failed to learn how updates arrive:', error),
     );
     deps.autostart.isEnabled().then(
       (enabled) => {
@@ -588,7 +595,8 @@ export function PreferencesScreen({ back, deps }: PreferencesScreenProps) {
             Contact Support
           </button>
         </p>
-        <Row id="pref-updates" label="App Updates" description={updateText}>
+        <Row id="pref-updates" label="App Updates" description={updatedElsewhere ?? updateText}>
+          {updatedElsewhere === null && (
           <button
             type="button"
             className="btn btn--secondary btn--small"
@@ -606,6 +614,7 @@ export function PreferencesScreen({ back, deps }: PreferencesScreenProps) {
               'Check for Updates'
             )}
           </button>
+          )}
         </Row>
         {updateStatus === 'up_to_date' && <p className="pref-badge pref-badge--ok">✓ You are running the latest version of Velmora.</p>}
         {updateStatus === 'error' && <p className="pref-badge pref-badge--error">⚠️ Unable to check for updates right now. Please try again later.</p>}

@@ -19,6 +19,7 @@ const appUpdateCheck: UpdateChecker = {
     const status = updater.getState().status;
     return status === 'error' ? 'error' : status === 'available' || status === 'downloaded' ? 'available' : 'up_to_date';
   },
+  howUpdated: () => appUpdater().howUpdated(),
 };
 
 // The preferences screen with the real stores, services and shell facilities.

@@ -6,6 +6,9 @@ export type UpdateCheckStatus = 'idle' | 'checking' | 'up_to_date' | 'available'
 export interface UpdateChecker {
   // Runs a visible check and resolves with its outcome ("up_to_date", "available" or "error").
   check(): Promise<Exclude<UpdateCheckStatus, 'idle' | 'checking'>>;
+  // How this installation is updated when it cannot update itself (no key, a package
+  // manager's copy, a folder it cannot write); null when it updates itself.
+  howUpdated?(): Promise<string | null>;
 }
 
 let registered: UpdateChecker | null = null;

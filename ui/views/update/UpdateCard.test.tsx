@@ -6,6 +6,7 @@ import { TIMER_RUNNING_WARNING, UpdateCard } from './UpdateCard';
 
 function setup(running: boolean) {
   const p: UpdatePort = {
+    selfUpdate: vi.fn(() => Promise.resolve({ available: true, how: null })),
     check: vi.fn(() => Promise.resolve({ version: '1.1.0', currentVersion: '1.0.5', date: '', body: 'Line one\nLine two', rawJson: {} })),
     downloadAndInstall: vi.fn(() => Promise.resolve()),
     restart: vi.fn(() => Promise.resolve()),

@@ -1,6 +1,7 @@
 #include "commands/http_facility.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -139,16 +140,46 @@ Json response_json(const HttpResponse& r) {
 
 }  // namespace
 
+std::vector<std::string> split_setting(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find(' ', at), text.size());
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 UrlAllowList build_allow_list() {
-  return UrlAllowList{VELMORA_PROD_API_HOST, VELMORA_DEV_API_HOST, VELMORA_MAKER_DOMAIN,
-                      VELMORA_RELEASE_URL};
+  return UrlAllowList{VELMORA_PROD_API_HOST, VELMORA_DEV_API_HOST,
+                      split_setting(VELMORA_MAKER_HOSTS), VELMORA_RELEASE_URL,
+                      split_setting(VELMORA_LOCAL_BACKEND_ORIGINS)};
+}
+
+std::vector<std::string> build_external_web_origins() {
+  std::vector<std::string> origins;
+  for (const auto& host : split_setting(VELMORA_MAKER_HOSTS)) origins.push_back("https://" + host);
+  for (auto& origin : split_setting(VELMORA_WEB_ORIGINS)) origins.push_back(std::move(origin));
+  for (auto& origin : split_setting(VELMORA_LOCAL_WEB_ORIGINS))
+    origins.push_back(std::move(origin));
+  return origins;
+}
+
+std::vector<std::string> build_api_origins() {
+  const UrlAllowList list = build_allow_list();
+  std::vector<std::string> origins = {"https://" + list.production_host,
+                                      "https://" + list.development_host};
+  for (const auto& local : list.local_origins) origins.push_back(url_origin_of(local));
+  return origins;
 }
 
 std::string page_content_security_policy() {
   return content_security_policy(page_reach(build_allow_list(), VELMORA_REALTIME_HOST));
 }
 
-void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed) {
+void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPolicy allowed,
+                            HttpLimits limits) {
   using enum ArgType;
   if (!allowed) {
     allowed = [list = build_allow_list()](std::string_view url) {
@@ -156,6 +187,7 @@ void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPoli
     };
   }
   auto client = std::make_shared<HttpClient>();
+  auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 
   registry.add_deferred_facility(
       {"http:fetch",
@@ -167,20 +199,31 @@ void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPoli
         {"body", Any},
         {"connectTimeoutMs", Any},
         {"timeoutMs", Any}}},
-      [client, allowed, &main](const CommandArgs& args, Reply reply) {
+      [client, allowed, limits, in_flight, &main](const CommandArgs& args, Reply reply) {
         auto request = read_request(args);
         if (!request) return reply(request.error());
         if (!allowed(request->url)) return reply(make_error("URL not allowed: " + request->url));
+        if (!request->timeout) request->timeout = limits.default_timeout;
+        request->max_response_bytes = limits.max_response_bytes;
+        // Counted on the main thread here and released on the client's thread.
+        if (in_flight->fetch_add(1) >= limits.max_in_flight) {
+          in_flight->fetch_sub(1);
+          return reply(make_error(std::string(kHttpSendError) + "too many requests in flight (" +
+                                  std::to_string(limits.max_in_flight) + ")"));
+        }
         const std::int64_t rid = args.integer("rid");
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
-        const bool started =
-            client->start(rid, std::move(*request), [shared_reply, &main](Result<HttpResponse> r) {
+        const bool started = client->start(
+            rid, std::move(*request), [shared_reply, in_flight, &main](Result<HttpResponse> r) {
+              in_flight->fetch_sub(1);
               auto answer = std::make_shared<SerializedResult>(r ? serialize(response_json(*r))
                                                                  : SerializedResult(r.error()));
               main.post([shared_reply, answer] { (*shared_reply)(std::move(*answer)); });
             });
-        if (!started)
+        if (!started) {
+          in_flight->fetch_sub(1);
           (*shared_reply)(make_error("Request id already in use: " + std::to_string(rid)));
+        }
       });
 
   registry.add_facility({"http:cancel", CommandMode::Sync, {{"rid", Integer}}},

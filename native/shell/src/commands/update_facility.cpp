@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,17 @@ struct UpdateState {
   std::mutex mutex;
   std::optional<OfferedUpdate> offered;
   bool installing = false;
+  // Why this copy cannot update itself; learnt once, off the main thread.
+  std::once_flag blocker_once;
+  std::optional<std::string> blocker;
+  const std::optional<std::string>& self_update_blocker() {
+    std::call_once(blocker_once, [this] {
+      blocker = velmora::self_update_blocker(config, install_path);
+      if (blocker) std::printf("[Updater] Updates are not offered: %s\n", blocker->c_str());
+    });
+    return blocker;
+  }
+  UpdaterConfig config;
 };
 
 // Checks and downloads run on threads of their own, never on the worker pool: a name lookup
@@ -98,14 +110,23 @@ UpdaterConfig build_update_config() {
 void register_update_facility(CommandRegistry& registry, MainThread& main, UpdateEventSink emit,
                               Fetcher fetch, UrlCheck allowed, UpdaterConfig config,
                               std::filesystem::path install_path) {
-  auto state = std::make_shared<UpdateState>(
-      Updater(std::move(config), std::move(fetch), std::move(allowed)), std::move(install_path));
+  auto state = std::make_shared<UpdateState>(Updater(config, std::move(fetch), std::move(allowed)),
+                                             std::move(install_path));
+  state->config = std::move(config);
 
   gate().open(main);
+  registry.add_facility(
+      {"update:self_update", CommandMode::Async}, [state](const CommandArgs&) -> Result<Json> {
+        const auto& blocker = state->self_update_blocker();
+        return Json{{"available", !blocker}, {"how", blocker ? Json(*blocker) : Json(nullptr)}};
+      });
   registry.add_deferred_facility(
       {"update:check", CommandMode::Deferred, {}}, [state](const CommandArgs&, Reply reply) {
         std::thread([state, reply = std::move(reply)]() mutable {
-          auto found = state->updater.check();
+          auto found = state->self_update_blocker()
+                           ? Result<std::optional<OfferedUpdate>>(make_error(
+                                 "Updates are not offered: " + *state->self_update_blocker()))
+                           : state->updater.check();
           SerializedResult answer = std::string("null");
           if (!found) {
             answer = found.error();

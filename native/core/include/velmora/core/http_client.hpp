@@ -25,6 +25,8 @@ struct HttpRequest {
   std::optional<std::string> body;  // raw bytes
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // whole transfer; none when unset
+  // The most body bytes taken in; a longer answer ends the transfer with an error.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct HttpResponse {
@@ -40,6 +42,8 @@ inline constexpr std::string_view kHttpSendError = "error sending request: ";
 inline constexpr std::string_view kHttpCancelled = "Request cancelled";
 inline constexpr std::string_view kHttpNotResent =
     "connection closed before an answer (not resent, the server may have received it)";
+// "the answer is larger than N bytes" follows kHttpSendError.
+std::string http_too_large(std::size_t limit);
 
 // libcurl transfers on one thread of their own (a multi handle), so no caller ever
 // waits on the network. Redirects are not followed: a 3xx answer is returned as is,

@@ -21,7 +21,9 @@ Result<PublicKey> parse_public_key(std::string_view encoded);
 // Checks a detached signature file (its text, e.g. the decoded `signature` of an update
 // manifest) over `data`: both the prehashed ("ED") and the legacy ("Ed") forms, the key id,
 // and the global signature over the trusted comment. Any failure is an error; nothing is
-// ever half-trusted.
-Result<Unit> verify(std::string_view data, std::string_view signature_file, const PublicKey& key);
+// ever half-trusted. Answers the trusted comment (after "trusted comment: "), the only signed
+// statement of what the file is.
+Result<std::string> verify(std::string_view data, std::string_view signature_file,
+                           const PublicKey& key);
 
 }  // namespace velmora::minisign

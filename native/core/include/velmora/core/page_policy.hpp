@@ -19,8 +19,8 @@ struct PageReach {
   std::vector<std::string> media = {"'self'", "blob:", "mediastream:"};  // camera preview
 };
 
-// The API hosts, the maker's domain and sub-domains, the release origin and the realtime
-// host (https/wss), plus the local backend on port 8000 (http/ws) used in development.
+// The API hosts, the maker's hosts, the release origin and the realtime host (https/wss),
+// plus the local backend's origins (http/ws) that only development and test builds list.
 PageReach page_reach(const UrlAllowList& list, std::string_view realtime_host);
 
 // The policy text: scripts, styles and everything else only from the app itself.

@@ -35,13 +35,23 @@ struct BlockingGet {
 };
 using ChunkSink = std::function<void(std::uint64_t chunk)>;
 using LengthSink = std::function<void(std::uint64_t length)>;
-using Fetcher =
-    std::function<Result<BlockingGet>(const std::string& url, const LengthSink&, const ChunkSink&)>;
 
-// libcurl, no redirects (their target is unchecked), TLS verified, http/https only.
-Result<BlockingGet> blocking_get(const std::string& url, const LengthSink& on_length,
-                                 const ChunkSink& on_chunk,
-                                 std::chrono::milliseconds timeout = std::chrono::minutes(10));
+// What one download may take: an endless or stalled answer ends with an error.
+struct FetchLimits {
+  std::uint64_t max_bytes;
+  std::chrono::milliseconds timeout;  // the whole transfer
+};
+// A manifest is a few hundred bytes; the program a few tens of megabytes.
+inline constexpr FetchLimits kManifestLimits{1u << 20, std::chrono::seconds(60)};
+inline constexpr FetchLimits kProgramLimits{512u << 20, std::chrono::minutes(30)};
+
+using Fetcher = std::function<Result<BlockingGet>(const std::string& url, const FetchLimits&,
+                                                  const LengthSink&, const ChunkSink&)>;
+
+// libcurl, no redirects (their target is unchecked), TLS verified, http/https only. A body
+// over `limits.max_bytes` or a transfer longer than `limits.timeout` is an error.
+Result<BlockingGet> blocking_get(const std::string& url, const FetchLimits& limits,
+                                 const LengthSink& on_length, const ChunkSink& on_chunk);
 
 // Ends every running and later blocking GET at once (at exit: a slow name lookup or a
 // stalled server must not hold up the end of the program).
@@ -68,6 +78,14 @@ class Updater {
   Fetcher fetch_;
   UrlCheck allowed_;
 };
+
+// Why this installation cannot replace its own program, said as how it is updated instead:
+// a build without a key, a copy the package manager owns (listed by dpkg, or anywhere under
+// /usr but /usr/local), or a folder the user cannot write. Nothing when it can update itself.
+// Touches the disk (a probe file beside the program): call it off the main thread.
+std::optional<std::string> self_update_blocker(
+    const UpdaterConfig& config, const std::filesystem::path& install_path,
+    const std::filesystem::path& dpkg_info = "/var/lib/dpkg/info");
 
 bool is_program_for_this_machine(const std::string& bytes);
 

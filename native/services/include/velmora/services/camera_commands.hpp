@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/core/command_registry.hpp"
+#include "velmora/core/url_allow_list.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/webcam.hpp"
 
@@ -25,13 +27,14 @@ struct CameraDesktop {
   // Inside a snap: whether the named plug is connected (snapctl is-connected).
   std::function<bool(const std::string& plug)> snap_plug_connected;
   std::function<InputAvailability()> input;
+  // The web origins "open_external_url" opens (the maker's and the backends' own sites);
+  // besides them only "mailto:" without a query (check_external_link).
+  std::vector<std::string> web_origins;
 };
 
-// Only these schemes leave the program; anything else could start a local program.
-Result<Unit> check_external_url(const std::string& url);
-
 // The desktop's own: V4L2 camera, GIO default handlers, snapctl, the process environment.
-CameraDesktop desktop_camera_services(std::function<InputAvailability()> input);
+CameraDesktop desktop_camera_services(std::function<InputAvailability()> input,
+                                      std::vector<std::string> web_origins);
 
 // "capture_webcam_native", "check_webcam_available", "check_webcam_access",
 // "reset_camera_permission", "check_linux_snap_permissions", "open_external_url" and the
