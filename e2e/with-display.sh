@@ -15,14 +15,17 @@ display_num=$((90 + RANDOM % 100))
 while [ -e "/tmp/.X11-unix/X${display_num}" ]; do display_num=$((display_num + 1)); done
 export DISPLAY=":${display_num}"
 
+# shellcheck source=../scripts/display-ready.sh
+source "$(dirname "$0")/../scripts/display-ready.sh"
+
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+velmora_wait_for_x_server
 
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-# Commands start once the window manager has announced itself: before that it activates
-# nothing and a test's first window would be left unmanaged.
-dbus-run-session -- bash -c 'openbox >/dev/null 2>&1 &
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
+# Commands start once the window manager manages windows: before that it activates nothing
+# and a test's first window would be left unmanaged.
+export -f velmora_window_manager_ready velmora_start_window_manager
+dbus-run-session -- bash -c 'velmora_start_window_manager || exit 1
   "$@"' bash "$@"

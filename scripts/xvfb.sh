@@ -8,7 +8,8 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":${n}"
   Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   VELMORA_XVFB_PID=$!
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  openbox >/dev/null 2>&1 &
-  VELMORA_WM_PID=$!
+  # shellcheck source=display-ready.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/display-ready.sh"
+  velmora_wait_for_x_server
+  velmora_start_window_manager
 fi

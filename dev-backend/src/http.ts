@@ -238,7 +238,9 @@ export function installErrorHandlers(app: FastifyInstance): void {
     req.log.error({ err }, "unhandled error");
     return reply.code(500).send({ message: "Server error." });
   });
+  // An unknown route is the web server's answer, not the API's: no `message`, which the
+  // client reads as the API saying a record is gone (and discards what it sent).
   app.setNotFoundHandler((req, reply) => {
-    reply.code(404).send({ message: `Route ${req.method} ${req.url.split("?")[0]} not found.`, code: "route_not_found" });
+    reply.code(404).send({ error: "Not Found", route: `${req.method} ${req.url.split("?")[0]}` });
   });
 }

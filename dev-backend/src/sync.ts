@@ -267,13 +267,16 @@ export function registerSync(app: FastifyInstance, ctx: AppContext): void {
         const out = db.transaction(() => storeOffline(db, user, org, o))();
         if (out.kind === "created") created.push({ client_uid: o.client_uid, id: out.entry.id });
         else if (out.kind === "existing") existing.push({ client_uid: o.client_uid, id: out.entry.id });
-        else {
-          const c = out.conflict;
+        else if (out.conflict.status === "discarded") {
+          // Named in none of the lists: the client asks the reconcile call, whose "discarded"
+          // is the contract's one word for an offline timer the user threw away.
+          return;
+        } else {
           errors.push({
             client_uid: o.client_uid, index,
-            error: c.status === "discarded" ? "Offline timer conflict was discarded." : "The offline timer overlaps time already recorded on the server.",
-            code: c.status === "discarded" ? "timer_conflict_discarded" : "timer_conflict",
-            conflict_id: c.id,
+            error: "The offline timer overlaps time already recorded on the server.",
+            code: "timer_conflict",
+            conflict_id: out.conflict.id,
           });
         }
       } catch (err) {

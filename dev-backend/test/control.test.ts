@@ -122,7 +122,9 @@ describe("control API", () => {
 });
 
 describe("bad input never breaks the server", () => {
-  const cases: { name: string; method: string; path: string; raw?: string; body?: unknown; status: number }[] = [
+  // `foreign`: answered by the web server, not by the API, so without the API's `message`
+  // (the client must not read it as the backend saying its data is gone).
+  const cases: { name: string; method: string; path: string; raw?: string; body?: unknown; status: number; foreign?: true }[] = [
     { name: "malformed JSON", method: "POST", path: "/time-entries", raw: "{project_id:", status: 400 },
     { name: "JSON array body", method: "POST", path: "/time-entries", raw: "[1,2]", status: 422 },
     { name: "JSON string body", method: "POST", path: "/auth/login", raw: '"hi"', status: 422 },
@@ -130,7 +132,8 @@ describe("bad input never breaks the server", () => {
     { name: "non-numeric path id", method: "GET", path: "/time-entries/abc", status: 404 },
     { name: "id beyond range", method: "POST", path: "/time-entries/99999999999999999999/stop", body: {}, status: 404 },
     { name: "organisation header not a number", method: "GET", path: "/sync/bootstrap", status: 422 },
-    { name: "unknown route", method: "GET", path: "/nowhere", status: 404 },
+    { name: "unknown route", method: "GET", path: "/nowhere", status: 404, foreign: true },
+    { name: "unknown route under a known one", method: "POST", path: "/sync/time-entries/batch/v2", body: { entries: [] }, status: 404, foreign: true },
     { name: "batch of non-objects", method: "POST", path: "/sync/time-entries/batch", body: { entries: [null, 3, []] }, status: 200 },
     { name: "webcam batch of junk", method: "POST", path: "/cam-captures/batch-sync", body: { captures: [{ client_uid: "x", time_entry_id: "nope", captured_at: "x", image_data: "***" }] }, status: 200 },
   ];
@@ -143,7 +146,8 @@ describe("bad input never breaks the server", () => {
       });
       assert.equal(r.status, c.status, JSON.stringify(r.body));
       assert.equal(typeof r.body, "object");
-      if (c.status >= 400) assert.ok(r.body.message.length > 0);
+      if (c.foreign) assert.equal(r.body.message, undefined);
+      else if (c.status >= 400) assert.ok(r.body.message.length > 0);
       assert.deepEqual((await control("GET", "/tables/time_entries")).body.data, before.body.data);
     });
   }

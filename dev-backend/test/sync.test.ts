@@ -106,6 +106,20 @@ describe("batch sync and reconcile", () => {
     assert.equal(rec.body.results[0].server_id, first.body.data.created[0].id);
   });
 
+  it("leaves an entry whose conflict was discarded out of the batch answer, for the reconcile call to tell", async () => {
+    const kept = offline({ started_at: minutesAgo(900), ended_at: minutesAgo(890) });
+    await call("POST", "/sync/time-entries/batch", { token: ben, org: 4, body: { entries: [kept] } });
+    const late = offline({ started_at: minutesAgo(895), ended_at: minutesAgo(885) });
+    const r = await call("POST", "/sync/time-entries/batch", { token: ben, org: 4, body: { entries: [late] } });
+    await call("POST", `/time-entries/sync-conflicts/${r.body.data.errors[0].conflict_id}/resolve`, { token: ben, body: { resolution: "discard" } });
+    // Sent again (its answer was lost, or the client never heard of the discard).
+    const again = await call("POST", "/sync/time-entries/batch", { token: ben, org: 4, body: { entries: [late] } });
+    assert.equal(again.status, 200);
+    assert.deepEqual(again.body.data, { created: [], existing: [], errors: [] });
+    const rec = await call("POST", "/sync/time-entries/reconcile", { token: ben, body: { client_uids: [late.client_uid] } });
+    assert.equal(rec.body.results[0].status, "discarded");
+  });
+
   it("accept_trimmed drops only the overlap of a stopped offline entry", async () => {
     const server = offline({ started_at: minutesAgo(600), ended_at: minutesAgo(570) });
     await call("POST", "/sync/time-entries/batch", { token: ben, org: 4, body: { entries: [server] } });

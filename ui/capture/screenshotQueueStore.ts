@@ -218,6 +218,8 @@ export function createScreenshotQueueStore(deps: QueueStoreDeps = {}) {
     }
   }
 
+  // Unlocked: callers hold the file's lock across the file deletes and the rewrite, so an
+  // add landing meanwhile is neither dropped from the list nor left as an orphaned file.
   async function removeWhere(match: (item: ScreenshotQueueItem) => boolean): Promise<number> {
     const list = await read();
     const gone = list.filter(match);
@@ -227,24 +229,31 @@ export function createScreenshotQueueStore(deps: QueueStoreDeps = {}) {
     return gone.length;
   }
 
-  async function removeByClientUid(uid: string): Promise<boolean> {
-    try {
-      return (await removeWhere((i) => i.client_uid === uid)) > 0;
-    } catch (error) {
-      log.error('Failed to remove entry:', error);
-      throw error;
-    }
+  function removeByClientUid(uid: string): Promise<boolean> {
+    return withStoreFileLock(file, async () => {
+      try {
+        return (await removeWhere((i) => i.client_uid === uid)) > 0;
+      } catch (error) {
+        log.error('Failed to remove entry:', error);
+        throw error;
+      }
+    });
   }
 
-  const removeSynced = () => removeWhere((i) => i.status === 'synced');
-  const clear = async () => {
-    await removeWhere(() => true);
-  };
+  const removeSynced = () => withStoreFileLock(file, () => removeWhere((i) => i.status === 'synced'));
+  const clear = () =>
+    withStoreFileLock(file, async () => {
+      await removeWhere(() => true);
+    });
   const clearPending = () =>
     withStoreFileLock(file, () => removeWhere((i) => i.status !== 'synced' && i.status !== 'pending_review'));
 
   async function applyTimeEntryMapping(map: ReadonlyMap<string, number>): Promise<number> {
     if (map.size === 0) return 0;
+    return withStoreFileLock(file, () => applyMappingUnlocked(map));
+  }
+
+  async function applyMappingUnlocked(map: ReadonlyMap<string, number>): Promise<number> {
     const list = await read();
     let changed = 0;
     const next = list.map((item) => {
@@ -263,7 +272,9 @@ export function createScreenshotQueueStore(deps: QueueStoreDeps = {}) {
     return changed;
   }
 
-  async function recoverSyncing(): Promise<number> {
+  const recoverSyncing = () => withStoreFileLock(file, recoverSyncingUnlocked);
+
+  async function recoverSyncingUnlocked(): Promise<number> {
     const list = await read();
     const syncing = list.filter((i) => i.status === 'syncing');
     if (syncing.length === 0) return 0;

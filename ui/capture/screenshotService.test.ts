@@ -359,6 +359,46 @@ describe('queue store', () => {
     await Promise.all([h.queue.markAsFailed('a', 'x'), h.queue.markAsSyncing('b'), h.queue.markAsDependencyBlocked('c'), h.queue.add(item('a'))]);
     expect((await h.queue.getAll()).map((i) => `${i.client_uid}:${i.status}`)).toEqual(['a:failed', 'b:syncing', 'c:dependency_blocked', 'd:queued']);
   });
+
+  // A file delete is slow; an add landing meanwhile (a preview record, an offline capture at
+  // the end of a drain) must survive the rewrite of the list.
+  it.each([
+    ['removeSynced', () => h.queue.removeSynced()],
+    ['removeByClientUid', () => h.queue.removeByClientUid('done')],
+    ['clear of a sign-out before the add', () => h.queue.clear()],
+  ])('%s keeps an add made while a file is being deleted', async (_name, remove) => {
+    await queueItems(item('done', { status: 'synced' }));
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const remove0 = h.native.remove.bind(h.native);
+    vi.spyOn(h.native, 'remove').mockImplementation(async (path) => {
+      await gate;
+      return remove0(path);
+    });
+    const removing = remove();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    h.native.files.set('late.png', 'webp-late');
+    const adding = h.queue.add(item('late'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    release();
+    await Promise.all([removing, adding]);
+    expect((await h.queue.getAll()).map((i) => i.client_uid)).toEqual(['late']);
+    expect([...h.native.files.keys()]).toEqual(['late.png']);
+  });
+
+  it('id mappings and start-up recovery keep an add made meanwhile', async () => {
+    await queueItems(
+      item('mapped', { time_entry_id: null, offline_time_entry_client_uid: 'off-1', status: 'dependency_blocked' }),
+      item('stuck', { status: 'syncing', sync_started_at: new Date(T0 - 300000).toISOString() }),
+    );
+    await Promise.all([
+      h.queue.applyTimeEntryMapping(new Map([['off-1', 7]])),
+      h.queue.add(item('a')),
+      h.queue.recoverSyncing(),
+      h.queue.add(item('b')),
+    ]);
+    expect((await h.queue.getAll()).map((i) => `${i.client_uid}:${i.status}`)).toEqual(['mapped:queued', 'stuck:queued', 'a:queued', 'b:queued']);
+  });
 });
 
 describe('settings store', () => {

@@ -12,6 +12,12 @@ export function isPendingQueueEntry(e: QueuedTimeEntry): boolean {
   return (e.status === 'queued' || e.status === 'failed') && typeof e.stopped_at === 'string' && e.stopped_at !== '';
 }
 
+// Refused by the backend with a per-entry code this client does not know: asking again gives
+// the same answer, so the entry waits, shown as failed, until the user retries it.
+export function isHeldQueueEntry(e: QueuedTimeEntry): boolean {
+  return e.status === 'failed' && typeof e.error_code === 'string' && e.error_code !== '' && e.error_code !== 'timer_conflict';
+}
+
 export interface EnqueueStartRequest {
   project_id: number;
   project_name?: string;
@@ -169,6 +175,26 @@ export function createQueueService(deps: QueueServiceDeps = {}) {
         retry_count: (entry.retry_count ?? 0) + 1,
         ...clearSync,
       }));
+    },
+
+    async markAsHeld(clientUid: string, error: string, code: string): Promise<void> {
+      await store.update(clientUid, (entry) => ({
+        status: 'failed',
+        last_error: error,
+        error_code: code,
+        retry_count: (entry.retry_count ?? 0) + 1,
+        ...clearSync,
+      }));
+    },
+
+    // "Retry failed": held entries go out again with the next sync.
+    async releaseHeld(): Promise<number> {
+      const held = (await store.getAll()).filter(isHeldQueueEntry);
+      if (held.length === 0) return 0;
+      await store.updateMany(
+        held.map((e) => ({ client_uid: e.client_uid, updates: { status: 'queued', retry_count: 0, error_code: undefined } })),
+      );
+      return held.length;
     },
 
     async markAsConflict(clientUid: string, error: string, conflictId?: number | null): Promise<void> {

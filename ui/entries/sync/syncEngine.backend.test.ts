@@ -148,6 +148,45 @@ describe('time-entry batches', () => {
     expect(result.idMap.get(entry.client_uid)).toBe((await serverEntries(backend))[0]!.id);
   });
 
+  // A per-entry code this client does not know will not change by asking again: the entry is
+  // kept, shown among the failed items and sent again only by "Retry failed".
+  it('an entry refused with an unknown code is kept as failed, shown, and not sent again by the next syncs', async () => {
+    const refused = await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
+    const fine = await h.offlineEntry(ORG_NORTHWIND, min(10), min(15));
+    h.setAnswerHook((request, answer) => {
+      if (request.path !== '/sync/time-entries/batch') return undefined;
+      const data = (answer.json as { data: { created: { client_uid: string }[] } }).data;
+      return {
+        status: 200,
+        json: {
+          data: {
+            ...data,
+            created: data.created.filter((c) => c.client_uid !== refused.client_uid),
+            errors: [{ client_uid: refused.client_uid, index: 0, error: 'Entry frozen for review.', code: 'entry_frozen' }],
+          },
+        },
+      };
+    });
+
+    expect(await h.syncService.syncAll()).toMatchObject({ success: false, synced: 1, failed: 1, errors: [`Entry ${refused.client_uid}: Entry frozen for review.`] });
+    h.setAnswerHook(null);
+    for (let i = 0; i < 4; i += 1) await h.syncService.syncAll();
+
+    const sentWith = (await requests(backend, '/sync/time-entries/batch')).filter((r) =>
+      (r.body as { entries: { client_uid: string }[] }).entries.some((e) => e.client_uid === refused.client_uid),
+    );
+    expect(sentWith).toHaveLength(1);
+    expect(await h.queueStore.getAll()).toMatchObject([{ client_uid: refused.client_uid, status: 'failed', error_code: 'entry_frozen', last_error: 'Entry frozen for review.' }]);
+    const state = await h.manager.refreshState();
+    expect(state.status).toBe('error');
+    expect(state.pendingCounts).toMatchObject({ timeEntries: 1, failedEntries: 1 });
+
+    expect(await h.manager.retryRecoverableFailures()).toBe(1);
+    await h.syncService.syncAll();
+    expect((await serverEntries(backend)).map((e) => e.client_uid).sort()).toEqual([refused.client_uid, fine.client_uid].sort());
+    expect(await h.queueStore.getAll()).toEqual([]);
+  });
+
   it('an entry failed three times: retried afresh unless its last error is stale', async () => {
     const transient = await h.offlineEntry(ORG_NORTHWIND, min(0), min(5));
     const stale = await h.offlineEntry(ORG_NORTHWIND, min(10), min(15));

@@ -9,7 +9,7 @@ import {
   type PendingStop,
   type PendingStopStore,
 } from '../pendingStopStore';
-import { isPendingQueueEntry, queueService as defaultQueueService, type QueueService } from '../queueService';
+import { isHeldQueueEntry, isPendingQueueEntry, queueService as defaultQueueService, type QueueService } from '../queueService';
 import { queueStore as defaultQueueStore, type QueuedTimeEntry, type QueueStore } from '../queueStore';
 import { failureMessage } from '../timeEntryFailures';
 import { timeEntryMappingStore as defaultMappings, type TimeEntryMappingStore } from '../timeEntryMappingStore';
@@ -34,6 +34,9 @@ export interface PendingCounts {
   permanentFailures: number;
   // Pending stops that failed repeatedly: shown among the failed items, sent again by "Retry failed".
   failedStops: number;
+  // Time entries refused with a code this client does not know: shown among the failed
+  // items, sent again by "Retry failed".
+  failedEntries: number;
   total: number;
 }
 
@@ -86,6 +89,7 @@ const zeroCounts = (): PendingCounts => ({
   dependencyBlocked: 0,
   permanentFailures: 0,
   failedStops: 0,
+  failedEntries: 0,
   total: 0,
 });
 
@@ -191,6 +195,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     timerConflicts: number;
     pendingStops: number;
     failedStops: number;
+    failedEntries: number;
     usage: number;
   }
   let inputs: Inputs = {
@@ -200,6 +205,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     timerConflicts: 0,
     pendingStops: 0,
     failedStops: 0,
+    failedEntries: 0,
     usage: 0,
   };
 
@@ -216,7 +222,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (state.isSyncing) status = 'syncing';
     else if (!online) status = 'offline';
     else if (state.lastError && total > 0) status = 'error';
-    else if (permanent > 0 || from.failedStops > 0) status = 'error';
+    else if (permanent > 0 || from.failedStops > 0 || from.failedEntries > 0) status = 'error';
     else if (total > 0) status = 'pending';
     else status = 'synced';
     return {
@@ -232,6 +238,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
         dependencyBlocked: waiting,
         permanentFailures: permanent,
         failedStops: from.failedStops,
+        failedEntries: from.failedEntries,
         total,
       },
     };
@@ -244,6 +251,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
   const entryCounts = (entries: readonly QueuedTimeEntry[]) => ({
     timeEntries: entries.filter(isPendingQueueEntry).length,
     timerConflicts: entries.filter((e) => e.status === 'conflict').length,
+    failedEntries: entries.filter(isHeldQueueEntry).length,
   });
 
   async function refreshState(): Promise<SyncState> {
@@ -266,6 +274,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
         timerConflicts: conflicts.length,
         pendingStops: stops.queued + stops.failed,
         failedStops: stops.failedRepeatedly ?? 0,
+        failedEntries: pending.filter(isHeldQueueEntry).length,
         usage: usagePending,
       };
       const { status, pendingCounts } = derive(inputs, online);
@@ -485,6 +494,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
   async function retryRecoverableFailures(): Promise<number> {
     const { screenshots, camCaptures } = media();
     let reset = 0;
+    reset += await queue.releaseHeld();
     // Failed stops are sent at once: their server entries run on until they land.
     const stops = await stopStore.retryFailedNow();
     if (stops > 0) {

@@ -6,7 +6,7 @@ import {
   type PendingStopService,
   type PendingStopSyncResult,
 } from '../pendingStopService';
-import { queueService as defaultQueueService, type QueueService } from '../queueService';
+import { isHeldQueueEntry, queueService as defaultQueueService, type QueueService } from '../queueService';
 import { queueStore as defaultQueueStore, type QueueStore, type QueuedTimeEntry } from '../queueStore';
 import { timeEntriesApi as defaultApi, type TimeEntriesApi } from '../timeEntriesApi';
 import {
@@ -276,6 +276,11 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
         log.info(`[Sync] Discarding stale item ${uid} reason=stale_error (${message})`);
         await queue.discardStaleEntry(uid, `stale_error (${message})`);
         result.discarded += 1;
+      } else if (failure.code) {
+        log.warn(`[Sync] Entry ${uid} refused with code ${failure.code}; kept as failed until retried`);
+        await queue.markAsHeld(uid, message, failure.code);
+        result.failed += 1;
+        result.errors.push(`Entry ${uid}: ${message}`);
       } else {
         await queue.markAsFailed(uid, message);
         result.failed += 1;
@@ -523,6 +528,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
 
       const toSync: QueuedTimeEntry[] = [];
       for (const entry of rest) {
+        if (isHeldQueueEntry(entry)) continue;
         if ((entry.retry_count ?? 0) >= MAX_ENTRY_ATTEMPTS) {
           if (isStaleErrorMessage(entry.last_error)) {
             log.info(`[Sync] Discarding stale time entry client_uid=${entry.client_uid}`);

@@ -17,6 +17,7 @@ const counts = (over: Partial<PendingCounts> = {}): PendingCounts => ({
   dependencyBlocked: 0,
   permanentFailures: 0,
   failedStops: 0,
+  failedEntries: 0,
   total: 0,
   ...over,
 });

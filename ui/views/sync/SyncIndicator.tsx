@@ -205,7 +205,7 @@ export function SyncIndicator({
   }
 
   // Stops that keep failing are never dropped: they count among the failed items until sent.
-  const failedStops = counts.failedStops ?? 0;
+  const failedStops = counts.failedStops + counts.failedEntries;
   const failed = counts.permanentFailures + failedStops;
   const recovery = counts.authenticationBlocked + counts.dependencyBlocked + failed;
 
@@ -232,7 +232,7 @@ export function SyncIndicator({
         <button
           type="button"
           className="sync-indicator__button"
-          title={failedStops > 0 ? 'Send the failed timer stops now and retry recoverable failed media' : 'Retry recoverable failed media'}
+          title={failedStops > 0 ? 'Send the failed timers and timer stops now and retry recoverable failed media' : 'Retry recoverable failed media'}
           onClick={() => void retryFailed()}
         >
           Retry failed
