@@ -6,6 +6,8 @@
 # use). The session bus is the caller's (run under dbus-run-session): mutter and KWin publish
 # their D-Bus interfaces there. When the compositor cannot start here, prints why and exits
 # 77 (CTest's SKIP_RETURN_CODE; the e2e harness reads the same code).
+# Under sway, VELMORA_SWAY_OUTPUTS sets the number of headless outputs (default 1) and
+# VELMORA_SWAY_CONFIG holds extra config lines (output layouts, window rules).
 set -euo pipefail
 
 kind="${1:?usage: wayland-session.sh sway|mutter|kwin COMMAND...}"
@@ -53,12 +55,13 @@ case "$kind" in
     cat >"$work/sway.conf" <<EOF
 output * resolution 1920x1080 position 0 0 bg #2e8b57 solid_color
 xwayland enable
+${VELMORA_SWAY_CONFIG:-}
 exec env > $work/sway.env
 EOF
     # sway refuses to run as root ("Unable to drop root"); a user namespace makes it uid 1000.
     launcher=()
     [ "$(id -u)" -eq 0 ] && launcher=(unshare -U --map-user=1000 --map-group=1000)
-    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS="${VELMORA_SWAY_OUTPUTS:-1}" \
       XDG_CURRENT_DESKTOP=sway "${launcher[@]}" sway -c "$work/sway.conf" \
       >"$work/compositor.log" 2>&1 &
     compositor_pid=$!

@@ -239,7 +239,8 @@ void App::register_commands() {
   register_store_facility(registry_, pool_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
-  register_capture_commands(registry_, make_x11_screen_capture());
+  capture_access_ =
+      register_capture_commands(registry_, make_desktop_screen_capture(), main_thread_);
   register_offline_screenshot_commands(
       registry_, std::make_shared<const OfflineScreenshotFiles>(
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
@@ -257,11 +258,14 @@ void App::register_commands() {
   }
   register_session_commands(registry_, session_events_.watcher());
   register_camera_commands(
-      registry_, desktop_camera_services([watcher = options_.input_watcher] {
-        if (!watcher)
-          return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
-        return input_availability(watcher->status(), is_wayland_session());
-      }));
+      registry_, desktop_camera_services(
+                     [watcher = options_.input_watcher] {
+                       if (!watcher)
+                         return InputAvailability{"unavailable",
+                                                  "Keyboard and mouse activity is not counted."};
+                       return input_availability(watcher->status(), is_wayland_session());
+                     },
+                     capture_access_));
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(

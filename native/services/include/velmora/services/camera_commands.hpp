@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/core/command_registry.hpp"
+#include "velmora/services/capture_access.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/webcam.hpp"
 
@@ -25,13 +26,17 @@ struct CameraDesktop {
   // Inside a snap: whether the named plug is connected (snapctl is-connected).
   std::function<bool(const std::string& plug)> snap_plug_connected;
   std::function<InputAvailability()> input;
+  // How screenshots are taken and whether the desktop lets us; without it the report
+  // leaves the screenshot fields out.
+  std::function<CaptureAccess()> screenshots;
 };
 
 // Only these schemes leave the program; anything else could start a local program.
 Result<Unit> check_external_url(const std::string& url);
 
 // The desktop's own: V4L2 camera, GIO default handlers, snapctl, the process environment.
-CameraDesktop desktop_camera_services(std::function<InputAvailability()> input);
+CameraDesktop desktop_camera_services(std::function<InputAvailability()> input,
+                                      std::function<CaptureAccess()> screenshots);
 
 // "capture_webcam_native", "check_webcam_available", "check_webcam_access",
 // "reset_camera_permission", "check_linux_snap_permissions", "open_external_url" and the
