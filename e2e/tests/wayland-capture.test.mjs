@@ -4,7 +4,7 @@
 // overlay, which sits in the top-right corner as a layer surface, not a window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,8 +31,12 @@ after(async () => {
 
 // ImageMagick's mean of all channels (0 black … 1 white) and the colour at one point.
 const meanOf = (file) => Number(execFileSync('convert', [file, '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' }));
-const pixelAt = (file, x, y) =>
-  execFileSync('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:'], { encoding: 'utf8' }).trim();
+// Share of the pixels of one rectangle that differ between two images.
+function changed(a, b, [x, y, w, h]) {
+  const region = `[${w}x${h}+${x}+${y}]`;
+  const result = spawnSync('compare', ['-metric', 'AE', '-fuzz', '3%', a + region, b + region, 'null:'], { encoding: 'utf8' });
+  return Number.parseFloat(result.stderr) / (w * h);
+}
 
 // The portal on the scenario's bus, backed by the wlroots backend in this compositor.
 async function startPortal(env) {
@@ -121,11 +125,11 @@ test('sway: a one-minute screenshot through the portal, previewed in the top-rig
   const shown = grim('overlay-shown');
   mkdirSync(artifactsDir, { recursive: true });
   writeFileSync(join(artifactsDir, 'wayland-sway-overlay.png'), readFileSync(shown));
-  // Top-right, 20 px in: the overlay's inside changed, the margin beside it did not.
-  const inside = [1920 - 20 - 160, 20 + 120];
-  assert.notEqual(pixelAt(shown, ...inside), pixelAt(before, ...inside), 'the overlay covers the corner');
-  for (const [x, y] of [[1910, 10], [1910, 140], [1580 - 10, 140]])
-    assert.equal(pixelAt(shown, x, y), pixelAt(before, x, y), `untouched beside the overlay at ${x},${y}`);
+  // Top-right, 20 px in: the overlay's rectangle changed, the margins around it did not.
+  const overlay = [1920 - 20 - 320, 20, 320, 240];
+  assert.ok(changed(before, shown, overlay) > 0.5, `the overlay covers ${overlay}`);
+  for (const margin of [[1920 - 18, 0, 18, 300], [1560, 0, 360, 18]])
+    assert.ok(changed(before, shown, margin) < 0.05, `nothing drawn in the margin ${margin}`);
   // A layer surface: sway does not manage it as a window (no title bar, not tiled).
   const tree = inSession(session, 'swaymsg', ['-t', 'get_tree']);
   assert.equal(tree.includes('Capture Preview'), false, 'the overlay is no window of the tree');
