@@ -61,14 +61,14 @@ function grim(name) {
 }
 
 test('sway: a one-minute screenshot through the portal, previewed in the top-right overlay, uploaded non-black', { timeout: 240000 }, async (t) => {
+  if (!existsSync('/usr/libexec/xdg-desktop-portal-wlr')) return t.skip('xdg-desktop-portal-wlr is not installed');
+  const db = join(work, 'backend.sqlite');
+  backend = await startBackend({ port: 8000, db });
   session = await startWaylandSession('sway');
   if (session.skipped) return t.skip(session.skipped);
-  if (!existsSync('/usr/libexec/xdg-desktop-portal-wlr')) return t.skip('xdg-desktop-portal-wlr is not installed');
   const env = { ...process.env, ...session.env };
   await startPortal(env);
 
-  const db = join(work, 'backend.sqlite');
-  backend = await startBackend({ port: 8000, db });
   const projects = await backend.control('GET', '/tables/projects');
   const project = projects.find((p) => p.name === 'Route Optimiser');
   await backend.control('PUT', `/projects/${project.id}/preferences`, {
