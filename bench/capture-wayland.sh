@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/${1:-ci}/bench/velmora_bench_capture_wayland
-exec bash native/tests/with_sway_portal.sh "$bin" --benchmark_min_time=2s
+exec bash native/tests/with_sway_portal.sh "$bin" --benchmark_min_time=2
