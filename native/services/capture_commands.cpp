@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "png_codec.hpp"
 #include "velmora/core/base64.hpp"
@@ -102,12 +103,76 @@ Result<Json> capture_primary_screen(ScreenCapture& capture, const CaptureClock& 
   return captured_screen(*png, *image, captured_at, 0);
 }
 
-void register_capture_commands(CommandRegistry& registry, std::shared_ptr<ScreenCapture> capture) {
-  registry.add("capture_screenshot",
-               [capture](const CommandArgs&) { return capture_all_screens(*capture, system_now); });
-  registry.add("capture_primary_screenshot", [capture](const CommandArgs&) {
-    return capture_primary_screen(*capture, system_now);
+namespace {
+
+using CaptureBody = Result<Json> (*)(ScreenCapture&, const CaptureClock&);
+
+// Owns the capture thread; at the end it lets a capture waiting on the desktop give up
+// before joining, so quitting is not held up by a question left unanswered.
+class CaptureRunner {
+ public:
+  CaptureRunner(DesktopCapture capture, MainThread& main)
+      : capture_(std::move(capture.capture)), probe_(std::move(capture.access)), main_(main) {
+    if (!capture_->may_block()) {
+      access_ = probe_->access();
+      return;
+    }
+    access_ = {"", "unknown", "Checking whether this desktop lets Velmora take screenshots…", ""};
+    thread_ = std::make_unique<WorkerPool>(1);
+    thread_->submit([this] { refresh_access(); });
+  }
+  ~CaptureRunner() {
+    capture_->abandon();
+    thread_.reset();
+  }
+  CaptureRunner(const CaptureRunner&) = delete;
+  CaptureRunner& operator=(const CaptureRunner&) = delete;
+
+  void run(CaptureBody body, Reply reply) {
+    if (!thread_) {
+      reply(serialize(body(*capture_, system_now)));
+      return;
+    }
+    // The thread is joined in the destructor, before the members the job uses go.
+    thread_->submit([this, body, reply = std::move(reply)] {
+      auto answer = std::make_shared<SerializedResult>(serialize(body(*capture_, system_now)));
+      main_.post([reply, answer] { reply(std::move(*answer)); });
+      refresh_access();
+    });
+  }
+
+  CaptureAccess access() const {
+    std::lock_guard lock(mutex_);
+    return access_;
+  }
+
+ private:
+  void refresh_access() {
+    CaptureAccess now = probe_->access();
+    std::lock_guard lock(mutex_);
+    access_ = std::move(now);
+  }
+
+  std::shared_ptr<ScreenCapture> capture_;
+  std::shared_ptr<CaptureAccessProbe> probe_;
+  MainThread& main_;
+  mutable std::mutex mutex_;
+  CaptureAccess access_;
+  std::unique_ptr<WorkerPool> thread_;
+};
+
+}  // namespace
+
+CaptureAccessReader register_capture_commands(CommandRegistry& registry, DesktopCapture capture,
+                                              MainThread& main) {
+  auto runner = std::make_shared<CaptureRunner>(std::move(capture), main);
+  registry.add_deferred("capture_screenshot", [runner](const CommandArgs&, Reply reply) {
+    runner->run(capture_all_screens, std::move(reply));
   });
+  registry.add_deferred("capture_primary_screenshot", [runner](const CommandArgs&, Reply reply) {
+    runner->run(capture_primary_screen, std::move(reply));
+  });
+  return [runner] { return runner->access(); };
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmora/core/result.hpp"
+#include "velmora/services/capture_access.hpp"
 
 namespace velmora {
 
@@ -34,11 +35,37 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
   virtual Result<std::vector<ScreenInfo>> list_screens() = 0;
   virtual Result<RgbaImage> capture(const ScreenInfo& screen) = 0;
+  // Whether a capture may wait on the desktop (a portal, a consent question): such a
+  // facility is called off the main thread.
+  virtual bool may_block() const { return false; }
+  // Lets a capture that waits on the desktop give up (the program is ending).
+  virtual void abandon() {}
+};
+
+class CaptureAccessProbe {
+ public:
+  virtual ~CaptureAccessProbe() = default;
+  // May ask the session bus; call it off the main thread.
+  virtual CaptureAccess access() = 0;
 };
 
 // The X11 facility (XRandR monitors, XShm with an XGetImage fallback). Opens its own
 // display connection on first use; call it from one thread only.
 std::unique_ptr<ScreenCapture> make_x11_screen_capture();
+
+// The Wayland facility: the outputs' layout from xdg-output and the pixels from the
+// desktop portal's Screenshot interface (never an X11 capture, which is black there).
+// One desktop capture serves every screen of one listing. Not for concurrent use.
+std::shared_ptr<ScreenCapture> make_portal_screen_capture();
+// What the portal lets us do, read from the permission store and the last answer.
+std::shared_ptr<CaptureAccessProbe> make_portal_capture_access();
+
+// The session's facility: the portal on Wayland, X11 otherwise.
+struct DesktopCapture {
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<CaptureAccessProbe> access;
+};
+DesktopCapture make_desktop_screen_capture();
 
 // Whether every pixel is black: what a compositor that hides the screen from X11
 // clients hands out, never a real capture we want to upload.

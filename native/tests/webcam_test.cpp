@@ -201,7 +201,8 @@ class CameraCommands : public ::testing::Test {
         },
         [this](const std::string& plug) { return connected_plugs.count(plug) > 0; },
         [this] { return input; },
-        {"https://velmora.app", "https://app.velmora.app"}};
+        {"https://velmora.app", "https://app.velmora.app"},
+        [this] { return screenshots; }};
     register_camera_commands(registry, desktop);
   }
 
@@ -224,6 +225,7 @@ class CameraCommands : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::set<std::string> connected_plugs;
   InputAvailability input{"available", "Activity tracking is available."};
+  CaptureAccess screenshots{"x11", "not_needed", "Screenshots are taken from the X11 display.", ""};
 };
 
 TEST_F(CameraCommands, WebcamAccessReport) {
@@ -245,7 +247,10 @@ TEST_F(CameraCommands, LinuxPermissionReportOutsideAndInsideASnap) {
   auto report = call("check_linux_snap_permissions", {{"requireCamera", false}}).second;
   EXPECT_EQ(report, Json::parse(R"({"is_snap":false,"all_granted":true,"session_type":"x11",
       "missing_plugs":[],"camera_accessible":true,"camera_reason":null,"input_status":"available",
-      "input_available":true,"input_message":"Activity tracking is available."})"));
+      "input_available":true,"input_message":"Activity tracking is available.",
+      "screenshot_mechanism":"x11","screenshot_consent":"not_needed",
+      "screenshot_message":"Screenshots are taken from the X11 display.",
+      "screenshot_fix_command":null})"));
 
   env = {{"SNAP", "/snap/velmora/3"}, {"SNAP_NAME", "velmora"}, {"WAYLAND_DISPLAY", "wayland-0"}};
   input = {"limited", "Wayland shows keyboard and mouse activity only from X11 programs."};
@@ -267,6 +272,15 @@ TEST_F(CameraCommands, LinuxPermissionReportOutsideAndInsideASnap) {
   EXPECT_EQ(report["missing_plugs"], Json::array());
   EXPECT_EQ(report["input_available"], false);
   EXPECT_EQ(report["session_type"], "wayland");
+
+  // A desktop that was told no: the state and the way back reach the dialog; the timer's
+  // own permissions are not held up by it.
+  screenshots = {"xdg-desktop-portal Screenshot", "refused", "told no", "gdbus call …"};
+  report = call("check_linux_snap_permissions", {{"requireCamera", false}}).second;
+  EXPECT_EQ(report["screenshot_consent"], "refused");
+  EXPECT_EQ(report["screenshot_message"], "told no");
+  EXPECT_EQ(report["screenshot_fix_command"], "gdbus call …");
+  EXPECT_EQ(report["all_granted"], true);
 }
 
 // A page that can call the bridge must not be able to send what it knows anywhere in a URL.

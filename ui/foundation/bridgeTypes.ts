@@ -72,7 +72,13 @@ export interface SnapPermissionReport {
   input_status: string;
   input_available: boolean;
   input_message: string | null;
+  // How screenshots are taken here and whether the desktop lets us (absent from older builds).
+  screenshot_mechanism?: string;
+  screenshot_consent?: ScreenshotConsent;
+  screenshot_message?: string;
+  screenshot_fix_command?: string | null;
 }
+export type ScreenshotConsent = 'not_needed' | 'not_asked' | 'granted' | 'refused' | 'unavailable' | 'unknown';
 export interface TimestampPayload {
   timestamp: string;
 }

@@ -198,6 +198,8 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
     }
   }
 
+  let screenshotNoticeShown = false;
+
   // The screen's checks; a refusal has shown what the user needs to see.
   async function preChecks(s: TrackingState, projectId: number): Promise<StartResult | null> {
     const prefs = deps.preferences;
@@ -216,6 +218,20 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
           core.view().openLinuxPermissionsDialog?.();
           core.toast('warning', 'Linux activity tracking is unavailable. You can continue with limited tracking.', 6000);
           return refused('linux_permissions');
+        }
+        // A desktop that asks before the first screenshot (or was told no) is explained
+        // before the schedule's first capture; the timer still starts.
+        const consent = report.screenshot_consent;
+        if (effective?.screenshot.enabled !== false && (consent === 'not_asked' || consent === 'refused') && !screenshotNoticeShown) {
+          screenshotNoticeShown = true;
+          core.view().openLinuxPermissionsDialog?.();
+          core.toast(
+            consent === 'refused' ? 'warning' : 'info',
+            consent === 'refused'
+              ? 'Your desktop refuses screenshots, so none will be taken. See Linux Permissions & Tracking.'
+              : 'Your desktop will ask once whether Velmora may take screenshots: choose Allow.',
+            8000,
+          );
         }
       } catch (error) {
         log.warn('[TimerStart] Linux permission check failed (ignored):', errorMessage(error));

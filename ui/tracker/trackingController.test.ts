@@ -834,3 +834,48 @@ describe('formatDuration', () => {
     expect(formatDuration(seconds)).toBe(text);
   });
 });
+
+describe('screenshot consent on a Linux desktop', () => {
+  const report = (screenshot_consent: 'not_needed' | 'not_asked' | 'refused') => ({
+    is_snap: false,
+    all_granted: true,
+    session_type: 'wayland',
+    missing_plugs: [],
+    camera_accessible: true,
+    camera_reason: null,
+    input_status: 'limited',
+    input_available: true,
+    input_message: 'limited',
+    screenshot_consent,
+    screenshot_message: 'words',
+  });
+
+  it.each([
+    ['not_asked', true, 'info', 1],
+    ['refused', true, 'warning', 1],
+    ['not_needed', true, null, 0],
+    ['not_asked', false, null, 0],
+  ] as const)('%s with screenshots %s: toast %s, the dialog opened %i time(s), the timer starts', async (consent, enabled, toast, opened) => {
+    const h = createHarness();
+    const prefs = defaultEffectivePreferences();
+    let dialogs = 0;
+    h.deps.linux = { isLinux: () => true, check: async () => report(consent), limitedTrackingChosen: () => false };
+    h.deps.preferences = {
+      localSettingsLoaded: () => false,
+      getLocalSettings: () => null,
+      setCurrentProject: async () => null,
+      getEffectivePrefs: () => ({ ...prefs, screenshot: { ...prefs.screenshot, enabled } }),
+      applyRuntimePreferences: () => undefined,
+    };
+    h.controller.attachView({ openLinuxPermissionsDialog: () => (dialogs += 1) });
+    await startedOnline(h);
+    expect(dialogs).toBe(opened);
+    expect(h.toasts.filter((t) => t.text.includes('screenshots')).map((t) => t.type)).toEqual(toast ? [toast] : []);
+    // Explained once: a second start in the same run does not ask again.
+    await h.controller.handleStop();
+    await settle();
+    h.select();
+    await h.controller.handleStart();
+    expect(dialogs).toBe(opened);
+  });
+});

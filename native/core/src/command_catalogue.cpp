@@ -28,8 +28,9 @@ std::vector<CommandSpec> build() {
       {"get_current_window_info", Sync},
       {"open_external_url", Sync, {{"url", ArgType::Text}}},
       // Screen capture and files
-      {"capture_screenshot", Sync},
-      {"capture_primary_screenshot", Sync},
+      // Deferred: on Wayland the desktop portal answers later, off the main thread.
+      {"capture_screenshot", Deferred},
+      {"capture_primary_screenshot", Deferred},
       {"save_screenshot_to_disk", Async, {client_uid, image_data}},
       {"read_screenshot_from_disk", Async, {file_path}},
       {"delete_screenshot_file", Async, {file_path}},

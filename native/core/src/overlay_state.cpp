@@ -86,7 +86,7 @@ std::size_t OverlayState::item_count() const {
 
 OverlayPlacement fit_overlay(std::size_t items, const std::optional<MonitorRect>& window_monitor,
                              const std::optional<MonitorRect>& first_screen) {
-  constexpr int kMargin = 20;
+  constexpr int kMargin = kOverlayMargin;
   OverlayPlacement p;
   p.width = items <= 1 ? 320 : 600;
   p.height = items <= 1 ? 240 : 260;

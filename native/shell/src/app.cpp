@@ -250,7 +250,8 @@ void App::register_commands() {
   register_store_facility(registry_, pool_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
-  register_capture_commands(registry_, make_x11_screen_capture());
+  capture_access_ =
+      register_capture_commands(registry_, make_desktop_screen_capture(), main_thread_);
   register_offline_screenshot_commands(
       registry_, std::make_shared<const OfflineScreenshotFiles>(
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
@@ -275,7 +276,7 @@ void App::register_commands() {
                                                   "Keyboard and mouse activity is not counted."};
                        return input_availability(watcher->status(), is_wayland_session());
                      },
-                     build_external_web_origins()));
+                     build_external_web_origins(), capture_access_));
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "autostart.hpp"
+#include "capture_commands.hpp"
 #include "dialogs.hpp"
 #include "glib_main_thread.hpp"
 #include "gobject_ptr.hpp"
@@ -86,6 +87,8 @@ class App {
   bool restart_ = false;
   int exit_code_ = 0;
   SessionEvents session_events_;
+  // How screenshots are taken here and whether the desktop lets us (capture thread's view).
+  CaptureAccessReader capture_access_;
   // Declared last, so destroyed first: the pool drains its queued jobs while everything
   // they may touch (the command bodies, the windows, the main-thread poster) still exists.
   WorkerPool pool_;

@@ -1,5 +1,7 @@
 #include "overlay_window.hpp"
 
+#include <gtk-layer-shell.h>
+
 #include <optional>
 
 namespace velmora {
@@ -27,6 +29,23 @@ std::optional<MonitorRect> first_screen() {
   return MonitorRect{area.x, area.y, area.width, area.height, 1.0};
 }
 
+// wlroots and KDE let a client place a surface itself only through layer-shell: there
+// the overlay is a layer surface anchored to the top-right corner, above every window
+// (fullscreen ones too), with no frame, and takes the keyboard only when clicked so a
+// preview never steals what the person is typing. False on X11 and on GNOME.
+bool place_on_layer_shell(GtkWindow* window) {
+  if (!gtk_layer_is_supported()) return false;
+  gtk_layer_init_for_window(window);
+  gtk_layer_set_namespace(window, "velmora-overlay");
+  gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_RIGHT, TRUE);
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, kOverlayMargin);
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_RIGHT, kOverlayMargin);
+  gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+  return true;
+}
+
 }  // namespace
 
 GtkOverlayWindow::GtkOverlayWindow(WindowRegistry& windows, ViewFactory make_view,
@@ -49,6 +68,7 @@ Result<GtkWindow*> GtkOverlayWindow::create() {
   // Fixed by min = max size hints (see fit) rather than by GTK's non-resizable mode, which
   // sizes the window to the page's own width and so never shrinks it after a wide preview.
   gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
+  layer_shell_ = place_on_layer_shell(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   // Closing only hides: the window lives as long as the process.
@@ -85,6 +105,13 @@ void GtkOverlayWindow::hide() {
 void GtkOverlayWindow::fit(std::size_t items) {
   GtkWindow* window = windows_.window(kOverlayLabel);
   if (!window) return;
+  if (layer_shell_) {
+    // The anchors and margins keep it in the corner at every size; only the size changes.
+    const OverlayPlacement p = fit_overlay(items, std::nullopt, std::nullopt);
+    gtk_widget_set_size_request(GTK_WIDGET(windows_.view(kOverlayLabel)), p.width, p.height);
+    gtk_window_resize(window, p.width, p.height);
+    return;
+  }
   const auto monitor = monitor_of(window);
   const OverlayPlacement p = fit_overlay(items, monitor, monitor ? std::nullopt : first_screen());
   gtk_widget_set_size_request(GTK_WIDGET(windows_.view(kOverlayLabel)), p.width, p.height);

@@ -28,6 +28,7 @@ class GtkOverlayWindow : public OverlayWindowPort {
   WindowRegistry& windows_;
   ViewFactory make_view_;
   std::string start_url_;
+  bool layer_shell_ = false;
 };
 
 inline constexpr const char* kOverlayLabel = "screenshot-overlay";

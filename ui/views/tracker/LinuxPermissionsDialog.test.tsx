@@ -105,4 +105,27 @@ describe('Linux permissions dialog', () => {
     fireEvent.click(screen.getByText('Continue with limited tracking'));
     expect(onContinue).toHaveBeenCalled();
   });
+
+  it.each([
+    ['not_asked', 'Asks once', null],
+    ['refused', 'Refused', "gdbus call --session … ['yes']"],
+    ['not_needed', 'Ready', null],
+  ] as const)('screenshots %s: the pill, the words and the way back', async (consent, pill, fix) => {
+    const p = port(() => Promise.resolve({ ...ready, session_type: 'wayland', screenshot_consent: consent, screenshot_message: `words for ${consent}`, screenshot_fix_command: fix }));
+    render(<LinuxPermissionsDialog port={p} isOpen requireCamera={false} onClose={() => undefined} />);
+    await settle();
+    const card = screen.getByLabelText('Screenshots');
+    expect(card.textContent).toContain(pill);
+    expect(card.textContent).toContain(`words for ${consent}`);
+    if (fix) {
+      fireEvent.click(screen.getByLabelText(`Copy ${fix}`));
+      expect(p.copy).toHaveBeenCalledWith(fix);
+    } else expect(card.querySelector('code')).toBeNull();
+  });
+
+  it('an older native layer without screenshot facts shows no screenshot card', async () => {
+    render(<LinuxPermissionsDialog port={port(() => Promise.resolve(ready))} isOpen requireCamera={false} onClose={() => undefined} />);
+    await settle();
+    expect(screen.queryByLabelText('Screenshots')).toBeNull();
+  });
 });

@@ -77,6 +77,22 @@ function CopyLine({ text, copy }: { text: string; copy: (text: string) => Promis
   );
 }
 
+export function screenshotPill(consent: string): string {
+  switch (consent) {
+    case 'not_needed':
+    case 'granted':
+      return 'Ready';
+    case 'not_asked':
+      return 'Asks once';
+    case 'refused':
+      return 'Refused';
+    case 'unavailable':
+      return 'Unavailable';
+    default:
+      return 'Checking…';
+  }
+}
+
 // The Linux permissions and tracking dialog: camera, input tracking and Snap confinement.
 export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, onAllGranted, onStatusChange, onContinue }: LinuxPermissionsDialogProps) {
   const [modal, setModal] = useState<PermissionModalState>(() => port.modal.getModalState());
@@ -151,6 +167,8 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
   const inputText =
     report?.input_message || (wayland ? 'Wayland uses limited idle and pointer activity tracking instead of global key capture.' : 'Activity tracking status is unavailable.');
   const cameraReason = report?.camera_reason ?? '';
+  const consent = report?.screenshot_consent;
+  const screenshotsBlocked = consent === 'refused' || consent === 'unavailable';
 
   const close = () => {
     setDismissed(true);
@@ -217,6 +235,16 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
           </div>
           <p className="linux-perm__text">{inputText}</p>
         </section>
+        {consent && (
+          <section className="linux-perm__card" aria-label="Screenshots">
+            <div className="linux-perm__row">
+              <strong>Screenshots</strong>
+              <span className={`linux-perm__pill${screenshotsBlocked ? ' linux-perm__pill--warn' : ''}`}>{screenshotPill(consent)}</span>
+            </div>
+            <p className="linux-perm__text">{report?.screenshot_message}</p>
+            {report?.screenshot_fix_command && <CopyLine text={report.screenshot_fix_command} copy={port.copy} />}
+          </section>
+        )}
         {plugs.length > 0 && (
           <section className="linux-perm__card">
             <p className="linux-perm__text">{`Run the following Snap command${plugs.length > 1 ? 's' : ''} in a terminal, then return here:`}</p>

@@ -58,8 +58,11 @@ struct OverlayPlacement {
   bool physical = false;  // left/top are physical pixels of the window's monitor
 };
 
-// Size for `items`, and the top-right corner 20 logical pixels in: on the window's own monitor
-// when known (physical pixels), else on the first capture screen (logical), else unplaced.
+// Distance of the overlay from the top and right edges of its screen, logical pixels.
+inline constexpr int kOverlayMargin = 20;
+
+// Size for `items`, and the top-right corner kOverlayMargin logical pixels in: on the window's own
+// monitor when known (physical pixels), else on the first capture screen (logical), else unplaced.
 OverlayPlacement fit_overlay(std::size_t items, const std::optional<MonitorRect>& window_monitor,
                              const std::optional<MonitorRect>& first_screen);
 

@@ -8,6 +8,7 @@
 
 #include "velmora/core/command_registry.hpp"
 #include "velmora/core/url_allow_list.hpp"
+#include "velmora/services/capture_access.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/webcam.hpp"
 
@@ -30,11 +31,15 @@ struct CameraDesktop {
   // The web origins "open_external_url" opens (the maker's and the backends' own sites);
   // besides them only "mailto:" without a query (check_external_link).
   std::vector<std::string> web_origins;
+  // How screenshots are taken and whether the desktop lets us; without it the report
+  // leaves the screenshot fields out.
+  std::function<CaptureAccess()> screenshots;
 };
 
 // The desktop's own: V4L2 camera, GIO default handlers, snapctl, the process environment.
 CameraDesktop desktop_camera_services(std::function<InputAvailability()> input,
-                                      std::vector<std::string> web_origins);
+                                      std::vector<std::string> web_origins,
+                                      std::function<CaptureAccess()> screenshots);
 
 // "capture_webcam_native", "check_webcam_available", "check_webcam_access",
 // "reset_camera_permission", "check_linux_snap_permissions", "open_external_url" and the
