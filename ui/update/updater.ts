@@ -131,7 +131,7 @@ export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemSch
     let interval: TimerHandle | null = null;
     const first = scheduler.setTimeout(() => {
       void checkForUpdates(false);
-      interval = scheduler.setInterval(() => void checkForUpdates(false), CHECK_INTERVAL_MS);
+      interval = scheduler.setInterval(() => checkForUpdates(false), CHECK_INTERVAL_MS);
     }, FIRST_CHECK_MS);
     return () => {
       scheduler.clearTimeout(first);
