@@ -88,20 +88,10 @@ function webkitPost(message: BridgeMessage): Promise<unknown> {
   return handler.postMessage(message);
 }
 
-// After the current task and all its promise reactions, without a timer's clamping.
+// After the current task and all its promise reactions. Not a MessageChannel: WebKit routes its
+// messages through the network process, which would wake a third process for every flush.
 function afterThisTask(): (flush: () => void) => void {
-  if (typeof MessageChannel === 'undefined') return (flush) => void globalThis.setTimeout(flush, 0);
-  const channel = new MessageChannel();
-  let pending: (() => void) | null = null;
-  channel.port1.onmessage = () => {
-    const run = pending;
-    pending = null;
-    run?.();
-  };
-  return (flush) => {
-    pending = flush;
-    channel.port2.postMessage(null);
-  };
+  return (flush) => void globalThis.setTimeout(flush, 0);
 }
 
 let webkitTransport: BridgeTransport | null = null;

@@ -114,19 +114,22 @@ describe('the heartbeat', () => {
     expect(five.at.slice(5)).toEqual([50_000]);
   });
 
-  it('a member joining between beats runs on the beat nearest one period later, then at its exact period', async () => {
+  it('a member joining later shares the beats of its period, so calls of one period leave together', async () => {
     const clock = manualClock();
     const beat = createHeartbeat(clock.base);
-    beat.join(() => undefined, 1000);
+    const first = recorder(clock);
+    beat.join(first.callback, 4000);
     await clock.advanceTo(2300);
-    const late = recorder(clock);
-    beat.join(late.callback, 4000);
-    await clock.advanceTo(2700);
-    const early = recorder(clock);
-    beat.join(early.callback, 4000);
-    await clock.advanceTo(15_000);
-    expect(late.at).toEqual([6000, 10_000, 14_000]);
-    expect(early.at).toEqual([7000, 11_000, 15_000]);
+    const second = recorder(clock);
+    beat.join(second.callback, 4000);
+    await clock.advanceTo(6700);
+    const third = recorder(clock);
+    beat.join(third.callback, 4000);
+    await clock.advanceTo(16_000);
+    expect(first.at).toEqual([4000, 8000, 12_000, 16_000]);
+    expect(second.at).toEqual([4000, 8000, 12_000, 16_000]);
+    expect(third.at).toEqual([8000, 12_000, 16_000]);
+    expect(clock.wakeups).toBe(4);
   });
 
   it('never stacks a second call of a check whose answer is slow, and a failed answer frees it too', async () => {
@@ -201,7 +204,7 @@ describe('the heartbeat', () => {
 });
 
 describe('the heartbeat scheduler', () => {
-  it('puts whole-second intervals on the heartbeat and leaves the rest to their own timers', async () => {
+  it('puts whole-second intervals on the heartbeat and leaves the rest to their own timers', () => {
     const clock = manualClock();
     const beat = createHeartbeat(clock.base);
     const own: Array<{ ms: number; cleared: boolean }> = [];

@@ -61,7 +61,8 @@ function isThenable(value: unknown): value is PromiseLike<unknown> {
   return typeof value === 'object' && value !== null && typeof (value as { then?: unknown }).then === 'function';
 }
 
-// Beats sit on a grid from the first member's arrival; a late beat never moves the grid, and a
+// Beats sit on a grid from the first member's arrival, each member on the multiples of its period;
+// a late beat never moves the grid, and a
 // beat that could not run in time (a suspended machine) is skipped, not made up in a burst. The
 // timer is armed only for the next beat something is due at, so a hidden page whose only members
 // feed the screen does not wake at all.
@@ -174,8 +175,9 @@ export function createHeartbeat(base: TimerBase, visibility: VisibilitySource | 
       members.set(id, {
         callback,
         every,
-        // The beat nearest one period from now: later beats keep the exact period.
-        next: Math.max(Math.floor(position) + 1, Math.round(position + every)),
+        // Every member with the same period shares its beats (every 5th, every 12th…), so their
+        // calls leave together: the first run may come sooner than one period after joining.
+        next: Math.ceil((Math.floor(position) + 1) / every) * every,
         busy: false,
         screenOnly: options.screenOnly === true,
         missedWhileHidden: false,
@@ -222,7 +224,7 @@ const globalBase: TimerBase = {
 export function heartbeatScheduler(base: TimerBase, heartbeat: Heartbeat, own: Pick<Scheduler, 'setInterval' | 'clearInterval'>): Scheduler {
   const handles = new WeakMap<object, number>();
   const memberOf = (handle: TimerHandle): number | undefined =>
-    typeof handle === 'object' && handle !== null ? handles.get(handle as object) : undefined;
+    typeof handle === 'object' && handle !== null ? handles.get(handle) : undefined;
   return {
     now: () => base.now(),
     setTimeout: (callback, ms) => base.setTimeout(callback, ms),
@@ -239,7 +241,7 @@ export function heartbeatScheduler(base: TimerBase, heartbeat: Heartbeat, own: P
         own.clearInterval(handle);
         return;
       }
-      handles.delete(handle as unknown as object);
+      handles.delete(handle);
       heartbeat.leave(id);
     },
   };
