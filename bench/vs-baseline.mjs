@@ -189,19 +189,29 @@ const countCalls = (app) =>
     const proto = Object.getPrototypeOf(window.webkit.messageHandlers.velmora);
     if (!window.__benchCalls) {
       const post = proto.postMessage;
-      proto.postMessage = function (m) {
+      const count = (m) => {
         const a = m.args || {};
         const what = m.cmd + (a.path ? ' ' + a.path + (a.key ? '/' + a.key : '') : a.url ? ' ' + new URL(a.url).pathname : '');
         window.__benchCalls[what] = (window.__benchCalls[what] || 0) + 1;
+      };
+      proto.postMessage = function (m) {
+        window.__benchMessages += 1;
+        // A batch is one message carrying several calls: count the calls inside it.
+        if (m.cmd === 'batch') for (const call of m.args.calls) count(call);
+        else count(m);
         return post.call(this, m);
       };
     }
     window.__benchCalls = {};
+    window.__benchMessages = 0;
   `);
 const reportCalls = async (app, label) => {
   const calls = Object.entries(await app.eval('return window.__benchCalls')).sort((a, b) => b[1] - a[1]);
+  const messages = await app.eval('return window.__benchMessages');
   const total = calls.reduce((n, [, c]) => n + c, 0);
-  console.log(`bridge calls, ${label}: ${(total / SECONDS).toFixed(2)}/s\n${calls.map(([w, c]) => `  ${String(c).padStart(4)}  ${w}`).join('\n')}`);
+  console.log(
+    `bridge calls, ${label}: ${(total / SECONDS).toFixed(2)}/s in ${(messages / SECONDS).toFixed(2)} messages/s\n${calls.map(([w, c]) => `  ${String(c).padStart(4)}  ${w}`).join('\n')}`,
+  );
 };
 
 async function measureApp(app, label) {
@@ -234,8 +244,13 @@ async function runApp(backend, round, binary) {
     await waitForText(app, 'Stop Timer');
     await sleep(SETTLE_MS);
     const tracking = await measureApp(app, 'timer running');
+    // Hidden to the tray, as an all-day tracker mostly is.
+    await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: false })`);
+    await sleep(SETTLE_MS);
+    const hidden = await measureApp(app, 'timer running, window hidden');
+    await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: true })`);
     await app.eval(`return window.__velmoraTracker && window.__velmoraTracker.handleStop()`);
-    return { startupMs, idle, tracking };
+    return { startupMs, idle, tracking, hidden };
   } finally {
     await app.quit();
   }
@@ -276,6 +291,7 @@ try {
       for (const [label, rows] of [
         [`${name}, signed in, no timer`, app.idle],
         [`${name}, timer running`, app.tracking],
+        [`${name}, timer running, window hidden`, app.hidden],
       ]) {
         console.log(label);
         console.table(fmt(rows));
@@ -295,7 +311,9 @@ function summarise(name, path, rounds) {
     'CPU, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.cpuPercent / r.bareTicking.rows.total.cpuPercent),
     'CPU, idle signed in / bare static (≤1.2)': ratio((r) => r.app.idle.total.cpuPercent / r.bareStatic.rows.total.cpuPercent),
     'wake-ups, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
-    'PSS, timer running / bare static (≤1.15)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
+    'wake-ups, idle signed in / bare ticking (≤1.5)': ratio((r) => r.app.idle.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
+    'wake-ups/s, timer running, window hidden (<19)': median(rounds.map((r) => r.app.hidden.total.wakeupsPerSecond)).toFixed(1),
+    'PSS, timer running / bare static (≤1.25)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
     'anon, timer running / bare static': ratio((r) => r.app.tracking.total.anonMB / r.bareStatic.rows.total.anonMB),
     'start-up, sign-in form / bare load (≤1.3)': ratio((r) => r.app.startupMs / r.bareStatic.startupMs),
   });

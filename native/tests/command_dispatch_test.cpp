@@ -42,7 +42,8 @@ Answer call(const CommandRegistry& registry, const std::string& name, const Json
 CommandRegistry echo_registry() {
   CommandRegistry registry;
   for (const auto& spec : command_catalogue())
-    registry.add(spec.name, [](const CommandArgs& a) -> Result<Json> { return a.object(); });
+    if (spec.name != kBatchCommand)
+      registry.add(spec.name, [](const CommandArgs& a) -> Result<Json> { return a.object(); });
   return registry;
 }
 
@@ -50,7 +51,7 @@ TEST(CommandCatalogue, DeclaresAllCommandsOnce) {
   std::set<std::string> names;
   for (const auto& spec : command_catalogue())
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(names.size(), 36u);
 }
 
 TEST(CommandDispatch, ArgumentCheckingTable) {
@@ -163,6 +164,7 @@ TEST(CommandDispatch, RegistrationMistakesFailAtStartUp) {
   registry.add_facility({"shell:thing", CommandMode::Sync}, body);
   EXPECT_THROW(registry.add_facility({"shell:thing", CommandMode::Sync}, body), std::logic_error);
   EXPECT_THROW(registry.add_facility({"get_idle_ms", CommandMode::Sync}, body), std::logic_error);
+  EXPECT_THROW(registry.add("batch", body), std::logic_error);
 }
 
 TEST(CommandDispatch, BodyFailuresAndExceptionsBecomeOnePlainText) {
@@ -239,6 +241,113 @@ TEST(PageEvent, InvalidUtf8IsReplacedNotThrown) {
       script,
       "window.__velmoraEvent && window.__velmoraEvent(\"foreground-window-changed\xef\xbf\xbd\","
       "{\"title\":\"caf\xef\xbf\xbd \xef\xbf\xbd\"});");
+}
+
+// Runs the main context until `done` holds or `seconds` pass.
+template <class Done>
+void run_until(GMainContext* context, Done done, double seconds = 10) {
+  const gint64 limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (!done() && g_get_monotonic_time() < limit)
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+}
+
+TEST(CommandBatch, EachCallKeepsItsOwnChecksAndFailureText) {
+  CommandRegistry registry = echo_registry();
+  registry.add_facility({"shell:fails", CommandMode::Sync}, [](const CommandArgs&) -> Result<Json> {
+    return make_error("Failed to read idle time: no display");
+  });
+  const Json calls = Json::parse(R"([
+    {"cmd": "open_external_url", "args": {"url": "https://example.com"}},
+    {"cmd": "open_external_url", "args": {"url": 42}},
+    {"cmd": "no_such_command"},
+    {"cmd": "shell:fails"},
+    {"cmd": "batch", "args": {"calls": []}},
+    {"args": {}},
+    {"cmd": "start_timer_command"}
+  ])");
+  const auto answer = call(registry, "batch", Json{{"calls", calls}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const Json expected = Json::parse(R"([
+    {"ok": {"url": "https://example.com"}},
+    {"error": "Invalid arguments for command open_external_url: key \"url\" must be a text"},
+    {"error": "Unknown command \"no_such_command\""},
+    {"error": "Failed to read idle time: no display"},
+    {"error": "A batch cannot hold another batch"},
+    {"error": "Malformed batch call"},
+    {"ok": {}}
+  ])");
+  EXPECT_EQ(Json::parse(answer.text), expected);
+
+  // The batch's own arguments are checked like any command's.
+  EXPECT_EQ(call(registry, "batch", Json::object()).text,
+            "Invalid arguments for command batch: missing required key \"calls\"");
+  EXPECT_EQ(call(registry, "batch", Json{{"calls", "x"}}).text,
+            "Invalid arguments for command batch: key \"calls\" must be a list");
+  EXPECT_EQ(call(registry, "batch", Json{{"calls", Json::array()}}).text, "[]");
+  const Json too_many(kBatchMaxCalls + 1, Json{{"cmd", "start_timer_command"}});
+  const auto refused = call(registry, "batch", Json{{"calls", too_many}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "A batch holds at most 64 calls");
+}
+
+TEST(CommandBatch, AnswersOnceTheWorkerAndDeferredCallsHaveAnsweredInOrder) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GlibMainThread main(context);
+  WorkerPool pool(2);
+  const auto main_id = std::this_thread::get_id();
+
+  CommandRegistry registry;
+  registry.add("screenshot_file_exists", [](const CommandArgs& a) -> Result<Json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (a.text("filePath") == "missing") return make_error("File not found");
+    return Json(a.text("filePath"));
+  });
+  registry.add("get_idle_ms", [](const CommandArgs&) -> Result<Json> { return Json(1500); });
+  // A deferred call answers later, from the main loop, by itself.
+  std::vector<Reply> held;
+  registry.add_deferred_facility({"store:get", CommandMode::Deferred, {{"key", ArgType::Text}}},
+                                 [&](const CommandArgs& a, Reply reply) {
+                                   if (a.text("key") == "bad") {
+                                     reply(make_error("Store is locked"));
+                                     return;
+                                   }
+                                   held.push_back(std::move(reply));
+                                 });
+
+  std::optional<SerializedResult> answer;
+  const Json calls = Json::parse(R"([
+    {"cmd": "screenshot_file_exists", "args": {"filePath": "a.png"}},
+    {"cmd": "store:get", "args": {"key": "k"}},
+    {"cmd": "get_idle_ms"},
+    {"cmd": "screenshot_file_exists", "args": {"filePath": "missing"}},
+    {"cmd": "store:get", "args": {"key": "bad"}},
+    {"cmd": "store:get", "args": {}}
+  ])");
+  registry.dispatch("batch", Json{{"calls", calls}}, pool, main, [&](SerializedResult r) {
+    EXPECT_EQ(std::this_thread::get_id(), main_id);
+    answer = std::move(r);
+  });
+  // Whatever the workers have answered meanwhile, the held deferred call has not: no answer yet.
+  run_until(
+      context, [] { return false; }, 0.3);
+  EXPECT_FALSE(answer.has_value());
+  ASSERT_EQ(held.size(), 1u);
+  held.front()(SerializedResult(std::string(R"({"value":7})")));
+  run_until(context, [&] { return answer.has_value(); });
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok()) << answer->error().message;
+  EXPECT_EQ(Json::parse(answer->value()), Json::parse(R"([
+    {"ok": "a.png"},
+    {"ok": {"value": 7}},
+    {"ok": 1500},
+    {"error": "File not found"},
+    {"error": "Store is locked"},
+    {"error": "Invalid arguments for command store:get: missing required key \"key\""}
+  ])"));
+
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
 }
 
 }  // namespace

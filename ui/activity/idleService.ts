@@ -195,7 +195,7 @@ export function createIdleService(
       state = freshState(scheduler.now());
       pollCount = 0;
       previousPollAt = scheduler.now();
-      timer = scheduler.setInterval(() => void poll(), IDLE_POLL_MS);
+      timer = scheduler.setInterval(poll, IDLE_POLL_MS);
       void poll();
     },
     stop() {

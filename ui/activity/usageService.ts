@@ -210,8 +210,8 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
   function startTimers(): void {
     clearTimers();
     void feed?.watch();
-    pollTimer = scheduler.setInterval(() => void poll(), POLL_INTERVAL_MS);
-    checkpointTimer = scheduler.setInterval(() => void checkpoint(), CHECKPOINT_INTERVAL_MS);
+    pollTimer = scheduler.setInterval(poll, POLL_INTERVAL_MS);
+    checkpointTimer = scheduler.setInterval(checkpoint, CHECKPOINT_INTERVAL_MS);
     void poll();
     log.info(`[USAGE] Polling started (${POLL_INTERVAL_MS}ms interval)`);
   }

@@ -149,9 +149,9 @@ describe('schedule', () => {
     expect(h.service.isActive()).toBe(false);
     h.service.startOffline('offline-1');
     expect(h.service.getCurrentTarget()).toBe('offline:offline-1');
-    await vi.advanceTimersByTimeAsync(60000);
+    await vi.advanceTimersByTimeAsync(90000);
     const [queued] = await h.queue.getAll();
-    // The drain tick of the same minute finds no server entry for it yet.
+    // The next drain tick finds no server entry for it yet.
     expect(queued).toMatchObject({ status: 'dependency_blocked', time_entry_id: null, offline_time_entry_client_uid: 'offline-1', mime_type: 'image/webp' });
     expect(h.native.files.get(queued!.image_data_path)).toMatch(/^UklGR/);
   });

@@ -391,7 +391,7 @@ export function createScreenshotUploads(ports: UploadPorts, host: UploadHost) {
   function startDrainTimer(): void {
     if (drainTimer !== null) return;
     queueLog.info('drain tick STARTED (every 30s)');
-    drainTimer = scheduler.setInterval(() => void tick(), DRAIN_TICK_MS);
+    drainTimer = scheduler.setInterval(tick, DRAIN_TICK_MS);
   }
 
   function stopDrainTimer(): void {

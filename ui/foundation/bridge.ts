@@ -11,15 +11,98 @@ interface WebKitMessageHandlers {
   webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> }> };
 }
 
-const webkitTransport: BridgeTransport = {
+export interface BridgeMessage {
+  cmd: string;
+  args: unknown;
+}
+
+// Calls that may wait on the network, the screen, the camera or the user go alone, at once: in a
+// batch their wait would hold back the quick answers they share it with.
+const MAY_TAKE_LONG = /^(http:fetch|update:|dialog:|process:|capture_|read_screenshot_from_disk$|save_screenshot_to_disk$|show_screenshot_overlay$|set_(dual_)?overlay_data$|.*webcam|request_macos_permission$|open_)/;
+
+export function mayTakeLong(name: string): boolean {
+  return MAY_TAKE_LONG.test(name);
+}
+
+type BatchAnswer = { ok: unknown } | { error: string };
+
+interface Queued extends BridgeMessage {
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+// Sends the calls made within one turn of the page's event loop (a heartbeat beat with all that
+// its checks ask for, or a click's handlers) as one `batch` message: each bridge message wakes
+// both processes several times whatever it carries. Each call still gets its own answer or its
+// own native failure text; order is kept, and a call that may take long flushes what was queued
+// before it and goes alone.
+export function createBatchingTransport(
+  post: (message: BridgeMessage) => Promise<unknown>,
+  defer: (flush: () => void) => void,
+): BridgeTransport {
+  let queue: Queued[] = [];
+
+  function flush(): void {
+    const calls = queue;
+    queue = [];
+    if (calls.length === 0) return;
+    if (calls.length === 1) {
+      const [only] = calls as [Queued];
+      post({ cmd: only.cmd, args: only.args }).then(only.resolve, only.reject);
+      return;
+    }
+    post({ cmd: 'batch', args: { calls: calls.map(({ cmd, args }) => ({ cmd, args })) } }).then(
+      (answer) => {
+        const answers = Array.isArray(answer) ? (answer as BatchAnswer[]) : [];
+        calls.forEach((call, i) => {
+          const one = answers[i];
+          if (one && 'ok' in one) call.resolve(one.ok);
+          else if (one && 'error' in one) call.reject(new Error(one.error));
+          else call.reject(new Error('Malformed batch answer'));
+        });
+      },
+      (error: unknown) => {
+        for (const call of calls) call.reject(error);
+      },
+    );
+  }
+
+  return {
+    invoke(name, args) {
+      const message = { cmd: name, args: args ?? {} };
+      if (mayTakeLong(name)) {
+        flush();
+        return post(message);
+      }
+      return new Promise((resolve, reject) => {
+        queue.push({ ...message, resolve, reject });
+        if (queue.length === 1) defer(flush);
+      });
+    },
+  };
+}
+
+function webkitPost(message: BridgeMessage): Promise<unknown> {
+  const handler = (window as unknown as WebKitMessageHandlers).webkit?.messageHandlers?.velmora;
+  if (!handler) return Promise.reject(new Error('The native bridge is not available'));
+  return handler.postMessage(message);
+}
+
+// After the current task and all its promise reactions. Not a MessageChannel: WebKit routes its
+// messages through the network process, which would wake a third process for every flush.
+function afterThisTask(): (flush: () => void) => void {
+  return (flush) => void globalThis.setTimeout(flush, 0);
+}
+
+let webkitTransport: BridgeTransport | null = null;
+const pageTransport: BridgeTransport = {
   invoke(name, args) {
-    const handler = (window as unknown as WebKitMessageHandlers).webkit?.messageHandlers?.velmora;
-    if (!handler) return Promise.reject(new Error('The native bridge is not available'));
-    return handler.postMessage({ cmd: name, args: args ?? {} });
+    webkitTransport ??= createBatchingTransport(webkitPost, afterThisTask());
+    return webkitTransport.invoke(name, args);
   },
 };
 
-let transport: BridgeTransport = webkitTransport;
+let transport: BridgeTransport = pageTransport;
 let transportGeneration = 0;
 
 export function setBridgeTransport(next: BridgeTransport): void {

@@ -117,7 +117,7 @@ export function createNetworkMonitor(options: NetworkMonitorOptions = {}): Netwo
       win?.addEventListener('offline', onOffline);
       win?.addEventListener('focus', onActive);
       doc?.addEventListener('visibilitychange', onVisibility);
-      interval = scheduler.setInterval(() => void runCheck(), intervalMs);
+      interval = scheduler.setInterval(runCheck, intervalMs);
       void runCheck();
     },
     stop() {

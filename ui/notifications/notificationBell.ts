@@ -124,7 +124,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
     }
   };
   void poll();
-  const timer = scheduler.setInterval(() => void poll(), BELL_POLL_MS);
+  const timer = scheduler.setInterval(poll, BELL_POLL_MS);
 
   return {
     dispose() {

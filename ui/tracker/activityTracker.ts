@@ -125,7 +125,8 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
         return;
       }
       tick();
-      displayTimer = scheduler.setInterval(tick, DISPLAY_TICK_MS);
+      // Only the screen reads the elapsed seconds between stops: a hidden page skips the tick.
+      displayTimer = scheduler.setInterval(tick, DISPLAY_TICK_MS, { screenOnly: true });
       void prime();
       startPoll();
     },

@@ -116,14 +116,14 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
       }),
     );
     intervals.push(
-      scheduler.setInterval(() => void sync.refreshPendingTotal(), PENDING_TOTALS_MS),
+      scheduler.setInterval(() => sync.refreshPendingTotal(), PENDING_TOTALS_MS),
       scheduler.setInterval(() => {
         void ownership.checkOwnership();
         // The preferences arrive on their own schedule; these wait for them.
         reconciler.evaluate();
         enforcement.evaluate();
       }, OWNERSHIP_CHECK_MS),
-      scheduler.setInterval(() => void sync.periodicSync(), PERIODIC_SYNC_MS),
+      scheduler.setInterval(() => sync.periodicSync(), PERIODIC_SYNC_MS),
     );
     follower.reset();
     restoreSettled = false;

@@ -157,7 +157,7 @@ export function createUpdater(port: UpdatePort, scheduler: Scheduler = systemSch
       void eligibility().then((info) => {
         if (stopped || !info.available) return;
         void checkForUpdates(false);
-        interval = scheduler.setInterval(() => void checkForUpdates(false), CHECK_INTERVAL_MS);
+        interval = scheduler.setInterval(() => checkForUpdates(false), CHECK_INTERVAL_MS);
       });
     }, FIRST_CHECK_MS);
     return () => {

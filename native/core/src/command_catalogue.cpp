@@ -14,6 +14,9 @@ std::vector<CommandSpec> build() {
   const ArgSpec file_path{"filePath", ArgType::Text};
   const ArgSpec permission{"permission", ArgType::Choice, kPermissions};
   return {
+      // Several calls in one bridge message: {calls: [{cmd, args}...]}; the answer is one entry
+      // per call, {ok: result} or {error: text}, in order.
+      {std::string(kBatchCommand), Deferred, {{"calls", ArgType::List}}},
       // Timer and system
       {"start_timer_command", Sync},
       {"stop_timer_command", Sync},

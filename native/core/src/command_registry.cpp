@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora {
 
@@ -17,6 +20,8 @@ void CommandRegistry::declare(CommandSpec spec) {
 }
 
 CommandRegistry::Entry& CommandRegistry::declared(const std::string& name) {
+  if (name == kBatchCommand)
+    throw std::logic_error("the registry runs this command itself: " + name);
   auto it = entries_.find(name);
   if (it == entries_.end()) throw std::logic_error("command not declared: " + name);
   if (it->second.has_body()) throw std::logic_error("command registered twice: " + name);
@@ -72,6 +77,14 @@ Result<Json> run_body(const CommandBody& body, const CommandArgs& args) {
 
 void CommandRegistry::dispatch(const std::string& name, const Json& args, WorkerPool& pool,
                                MainThread& main, Reply reply) const {
+  if (name == kBatchCommand) {
+    if (auto problem = check_args(entries_.at(name).spec, args)) {
+      reply(make_error(*problem));
+      return;
+    }
+    dispatch_batch(args.at("calls"), pool, main, std::move(reply));
+    return;
+  }
   auto it = entries_.find(name);
   if (it == entries_.end() || !it->second.has_body()) {
     reply(make_error("Unknown command \"" + name + "\""));
@@ -102,6 +115,72 @@ void CommandRegistry::dispatch(const std::string& name, const Json& args, Worker
       });
       return;
     }
+  }
+}
+
+namespace {
+
+// The answers of one batch as they come in, from any mode's reply path.
+struct BatchAnswers {
+  explicit BatchAnswers(std::size_t count, Reply done)
+      : answers(count), remaining(count), reply(std::move(done)) {}
+
+  void set(std::size_t index, SerializedResult result) {
+    std::unique_lock lock(mutex);
+    if (answers[index]) return;  // a body that answers twice is answered once
+    answers[index] = std::move(result);
+    if (--remaining != 0) return;
+    lock.unlock();
+    reply(compose());
+  }
+
+  std::string compose() const {
+    std::string out = "[";
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (i != 0) out += ',';
+      const SerializedResult& answer = *answers[i];
+      if (answer.ok())
+        out += "{\"ok\":" + answer.value() + "}";
+      else
+        out += "{\"error\":" +
+               Json(answer.error().message).dump(-1, ' ', false, Json::error_handler_t::replace) +
+               "}";
+    }
+    return out + "]";
+  }
+
+  std::mutex mutex;
+  std::vector<std::optional<SerializedResult>> answers;
+  std::size_t remaining;
+  Reply reply;
+};
+
+}  // namespace
+
+void CommandRegistry::dispatch_batch(const Json& calls, WorkerPool& pool, MainThread& main,
+                                     Reply reply) const {
+  if (calls.empty()) {
+    reply(std::string("[]"));
+    return;
+  }
+  if (calls.size() > kBatchMaxCalls) {
+    reply(make_error("A batch holds at most " + std::to_string(kBatchMaxCalls) + " calls"));
+    return;
+  }
+  auto answers = std::make_shared<BatchAnswers>(calls.size(), std::move(reply));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& call = calls[i];
+    Reply one = [answers, i](SerializedResult result) { answers->set(i, std::move(result)); };
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      one(make_error("Malformed batch call"));
+      continue;
+    }
+    const std::string name = call["cmd"].get<std::string>();
+    if (name == kBatchCommand) {
+      one(make_error("A batch cannot hold another batch"));
+      continue;
+    }
+    dispatch(name, call.contains("args") ? call["args"] : Json(), pool, main, std::move(one));
   }
 }
 

@@ -563,7 +563,7 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     if (!active) cameraFailureHandled = false;
     const wanted = active && deps.isLinux && deps.checkLinuxPermissions !== undefined;
     if (wanted && permissionTimer === null) {
-      permissionTimer = scheduler.setInterval(() => void checkLinuxPermissions(), LINUX_PERMISSION_CHECK_MS);
+      permissionTimer = scheduler.setInterval(checkLinuxPermissions, LINUX_PERMISSION_CHECK_MS);
     } else if (!wanted && permissionTimer !== null) {
       scheduler.clearInterval(permissionTimer);
       permissionTimer = null;

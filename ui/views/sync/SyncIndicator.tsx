@@ -77,7 +77,7 @@ export function SyncIndicator({
       log.info(`[SyncUI] State update: status=${next.status}, pending=${next.pendingCounts.total}`);
       if (mounted.current) setState(next);
     });
-    const interval = scheduler.setInterval(() => void manager.refreshState(), REFRESH_INTERVAL_MS);
+    const interval = scheduler.setInterval(() => manager.refreshState(), REFRESH_INTERVAL_MS, { screenOnly: true });
     return () => {
       mounted.current = false;
       unsubscribe();

@@ -238,7 +238,7 @@ export function TrackerScreen(props: TrackerScreenProps) {
     };
     void load();
     void summaryModel.refresh();
-    const tick = scheduler.setInterval(() => void summaryModel.refresh(), SUMMARY_REFRESH_MS);
+    const tick = scheduler.setInterval(() => summaryModel.refresh(), SUMMARY_REFRESH_MS, { screenOnly: true });
     return () => {
       live = false;
       scheduler.clearTimeout(limit);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ struct CommandSpec {
   CommandMode mode = CommandMode::Sync;
   std::vector<ArgSpec> args = {};
 };
+
+// The one command that carries other calls; the registry runs it itself.
+inline constexpr std::string_view kBatchCommand = "batch";
+// More calls than this in one batch are refused whole: a page never makes that many in a tick.
+inline constexpr std::size_t kBatchMaxCalls = 64;
 
 // The native command contract the UI layer may call: names, argument keys and modes.
 const std::vector<CommandSpec>& command_catalogue();

@@ -35,7 +35,7 @@ class CommandRegistry {
   void add_deferred_facility(CommandSpec spec, DeferredBody body);
 
   bool has_body(const std::string& name) const {
-    return entries_.count(name) && entries_.at(name).has_body();
+    return name == kBatchCommand || (entries_.count(name) && entries_.at(name).has_body());
   }
 
   // Checks the call and runs it per its mode. Every path calls `reply` exactly once,
@@ -51,6 +51,9 @@ class CommandRegistry {
     bool has_body() const { return static_cast<bool>(body) || static_cast<bool>(deferred); }
   };
   Entry& declared(const std::string& name);
+  // Runs each call of a batch as if it had come alone (its own checks, mode and failure text)
+  // and answers once every call has.
+  void dispatch_batch(const Json& calls, WorkerPool& pool, MainThread& main, Reply reply) const;
   void declare(CommandSpec spec);
 
   std::map<std::string, Entry, std::less<>> entries_;
