@@ -21,6 +21,10 @@ APT_PACKAGES=(
   x11-utils x11-xserver-utils wmctrl fonts-dejavu-core hyperfine
   # a headless StatusNotifierWatcher for tray tests; several monitors under Xorg's dummy driver
   haskell-status-notifier-item-utils xserver-xorg-core xserver-xorg-video-dummy
+  # Wayland: protocol code for the services, and headless sessions for their tests
+  libwayland-dev wayland-protocols plasma-wayland-protocols
+  sway swayidle foot wtype xwayland mutter kwin-wayland gnome-shell
+  xdg-desktop-portal xdg-desktop-portal-wlr grim
   # camera capture
   libv4l-dev libjpeg-dev
   # emoji of the environment switcher in screenshots; the timer sounds (ui/assets/make-sounds.sh)

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Runs COMMAND inside a private headless Wayland session and ends the session afterwards:
+#   scripts/wayland-session.sh sway|mutter|kwin COMMAND [ARGS...]
+# The command sees WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE and
+# VELMORA_TEST_COMPOSITOR (and DISPLAY plus SWAYSOCK under sway, whose XWayland starts on first
+# use). The session bus is the caller's (run under dbus-run-session): mutter and KWin publish
+# their D-Bus interfaces there. When the compositor cannot start here, prints why and exits
+# 77 (CTest's SKIP_RETURN_CODE; the e2e harness reads the same code).
+set -euo pipefail
+
+kind="${1:?usage: wayland-session.sh sway|mutter|kwin COMMAND...}"
+shift
+[ "$#" -gt 0 ] || { echo "wayland-session.sh: no command" >&2; exit 2; }
+
+skip() {
+  echo "[wayland-session] SKIP $kind: $*" >&2
+  exit 77
+}
+
+work="$(mktemp -d /tmp/velmora-wl.XXXXXX)"
+runtime="$work/runtime"
+mkdir -m 0700 "$runtime"
+compositor_pid=""
+cleanup() {
+  if [ -n "$compositor_pid" ]; then
+    kill -TERM "$compositor_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$compositor_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$compositor_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+wait_for_socket() {
+  local name="$1"
+  for _ in $(seq 150); do
+    [ -S "$runtime/$name" ] && return 0
+    kill -0 "$compositor_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+export XDG_RUNTIME_DIR="$runtime"
+export XDG_SESSION_TYPE=wayland
+unset WAYLAND_DISPLAY DISPLAY SWAYSOCK
+
+case "$kind" in
+  sway)
+    command -v sway >/dev/null || skip "sway is not installed"
+    command -v unshare >/dev/null || skip "unshare is not installed"
+    cat >"$work/sway.conf" <<EOF
+output * resolution 1920x1080 position 0 0 bg #2e8b57 solid_color
+xwayland enable
+exec env > $work/sway.env
+EOF
+    # sway refuses to run as root ("Unable to drop root"); a user namespace makes it uid 1000.
+    launcher=()
+    [ "$(id -u)" -eq 0 ] && launcher=(unshare -U --map-user=1000 --map-group=1000)
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+      XDG_CURRENT_DESKTOP=sway "${launcher[@]}" sway -c "$work/sway.conf" \
+      >"$work/compositor.log" 2>&1 &
+    compositor_pid=$!
+    for _ in $(seq 150); do
+      [ -s "$work/sway.env" ] && grep -q '^SWAYSOCK=' "$work/sway.env" && break
+      kill -0 "$compositor_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q '^SWAYSOCK=' "$work/sway.env" 2>/dev/null ||
+      skip "sway did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
+    WAYLAND_DISPLAY="$(sed -n 's/^WAYLAND_DISPLAY=//p' "$work/sway.env")"
+    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$work/sway.env")"
+    SWAYSOCK="$(sed -n 's/^SWAYSOCK=//p' "$work/sway.env")"
+    export WAYLAND_DISPLAY DISPLAY SWAYSOCK XDG_CURRENT_DESKTOP=sway
+    ;;
+  mutter)
+    command -v mutter >/dev/null || skip "mutter is not installed"
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "mutter needs a session bus (dbus-run-session)"
+    mutter --headless --wayland --no-x11 --wayland-display=wayland-velmora \
+      --virtual-monitor 1920x1080 >"$work/compositor.log" 2>&1 &
+    compositor_pid=$!
+    wait_for_socket wayland-velmora ||
+      skip "mutter did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME
+    ;;
+  kwin)
+    binary="$(command -v kwin_wayland || true)"
+    [ -n "$binary" ] || skip "kwin_wayland is not installed"
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "KWin needs a session bus (dbus-run-session)"
+    # The installed binary carries a file capability a container cannot grant; a plain copy
+    # (still named kwin_wayland, which KWin checks) runs.
+    mkdir "$work/bin"
+    cp "$binary" "$work/bin/kwin_wayland"
+    QT_QPA_PLATFORM=offscreen XDG_CURRENT_DESKTOP=KDE "$work/bin/kwin_wayland" --virtual \
+      --no-lockscreen --no-global-shortcuts --socket wayland-velmora \
+      --width 1920 --height 1080 >"$work/compositor.log" 2>&1 &
+    compositor_pid=$!
+    wait_for_socket wayland-velmora ||
+      skip "KWin did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=KDE
+    ;;
+  *)
+    echo "wayland-session.sh: unknown compositor '$kind'" >&2
+    exit 2
+    ;;
+esac
+export VELMORA_TEST_COMPOSITOR="$kind"
+echo "[wayland-session] $kind running: WAYLAND_DISPLAY=$WAYLAND_DISPLAY${DISPLAY:+ DISPLAY=$DISPLAY}" >&2
+
+status=0
+"$@" || status=$?
+exit "$status"
