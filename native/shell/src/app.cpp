@@ -35,6 +35,55 @@
 namespace velmora {
 namespace {
 
+// Without a probe (tests that build the shell alone): the X11 session this shell was made for.
+SessionKind plain_x11_session() {
+  SessionKind kind;
+  kind.display = DisplayServer::X11;
+  kind.x_display = true;
+  return kind;
+}
+
+// The capabilities whose facts the shell itself holds; the activity services add theirs.
+void add_session_capabilities(DesktopCapabilities& capabilities,
+                              std::function<InputAvailability()> input) {
+  const SessionKind& session = capabilities.session;
+  const bool wayland = session.display == DisplayServer::Wayland;
+  capabilities.probes["screenshots"] = [wayland] {
+    if (!wayland) return CapabilityState{"available", "X11 MIT-SHM", "", "not_needed"};
+    return CapabilityState{
+        "unavailable", "", "Screenshots of a Wayland desktop need its screenshot portal.", {}};
+  };
+  capabilities.probes["input_counts"] = [input = std::move(input)] {
+    const InputAvailability a = input();
+    return CapabilityState{
+        a.status, a.status == "unavailable" ? "" : "XInput2, RECORD", a.message, {}};
+  };
+  capabilities.probes["camera"] = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec))
+      if (entry.path().filename().string().rfind("video", 0) == 0)
+        return CapabilityState{"available", "V4L2", "", {}};
+    return CapabilityState{"unavailable", "V4L2", "No camera device detected.", {}};
+  };
+  const bool watcher = session.has_bus_name("org.kde.StatusNotifierWatcher");
+  capabilities.probes["tray"] = [watcher, x = session.x_display] {
+    if (watcher) return CapabilityState{"available", "StatusNotifierItem", "", {}};
+    if (x)
+      return CapabilityState{
+          "limited", "XEmbed", "No status notifier host; an X11 tray icon is used.", {}};
+    return CapabilityState{
+        "unavailable", "", "This desktop shows no tray icons; the window stays reachable.", {}};
+  };
+  const bool notifier = session.has_bus_name("org.freedesktop.Notifications");
+  capabilities.probes["notifications"] = [notifier] {
+    if (notifier) return CapabilityState{"available", "org.freedesktop.Notifications", "", {}};
+    return CapabilityState{"limited",
+                           "org.freedesktop.Notifications",
+                           "No notification service was running at start-up.",
+                           {}};
+  };
+}
+
 constexpr std::string_view kDevServerUrl = VELMORA_UI_DEV_SERVER_URL;
 constexpr int kWidth = 360, kHeight = 520;
 constexpr int kMinWidth = 320, kMinHeight = 400, kMaxWidth = 400, kMaxHeight = 600;
@@ -162,6 +211,8 @@ std::filesystem::path write_icon_file(const AssetTable& assets) {
 
 App::App(AppOptions options, SingleInstance::Primary instance)
     : options_(options),
+      session_(options.session ? *options.session : plain_x11_session()),
+      capabilities_(std::make_shared<DesktopCapabilities>()),
       instance_(std::move(instance)),
       assets_(packaged_asset_entries()),
       bridge_(registry_, pool_, main_thread_, windows_),
@@ -245,9 +296,14 @@ void App::register_commands() {
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
   register_image_facilities(registry_);
   register_overlay();
+  capabilities_->session = session_;
   if (options_.input_counters) {
-    auto watch = register_activity_commands(
-        registry_, desktop_activity_services(*options_.input_counters), [this](const Json& answer) {
+    auto services = desktop_activity_services(*options_.input_counters, session_);
+    capabilities_->probes["idle"] = [s = services.idle_state] { return s; };
+    capabilities_->probes["lock"] = [s = services.lock_state] { return s; };
+    capabilities_->probes["foreground_window"] = [s = services.window_state] { return s; };
+    auto watch =
+        register_activity_commands(registry_, std::move(services), [this](const Json& answer) {
           windows_.emit_through("main", "foreground-window-changed", answer);
         });
     // A reloaded main page has forgotten that it watched: the watch would go on telling nobody.
@@ -256,12 +312,15 @@ void App::register_commands() {
     });
   }
   register_session_commands(registry_, session_events_.watcher());
-  register_camera_commands(
-      registry_, desktop_camera_services([watcher = options_.input_watcher] {
-        if (!watcher)
-          return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
-        return input_availability(watcher->status(), is_wayland_session());
-      }));
+  auto input = [watcher = options_.input_watcher,
+                wayland = session_.display == DisplayServer::Wayland] {
+    if (!watcher)
+      return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
+    return input_availability(watcher->status(), wayland);
+  };
+  register_camera_commands(registry_, desktop_camera_services(input));
+  add_session_capabilities(*capabilities_, input);
+  register_capability_command(registry_, capabilities_);
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(
@@ -438,7 +497,7 @@ void App::setup_step() {
       g_object_unref(icon);
     }
   }
-  session_events_.start();
+  session_events_.start(session_.screensaver_is_lock());
   build_tray();
 }
 
