@@ -80,12 +80,18 @@ EOF
   mutter)
     command -v mutter >/dev/null || skip "mutter is not installed"
     [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "mutter needs a session bus (dbus-run-session)"
-    mutter --headless --wayland --no-x11 --wayland-display=wayland-velmora \
+    mutter --headless --wayland --wayland-display=wayland-velmora \
       --virtual-monitor 1920x1080 >"$work/compositor.log" 2>&1 &
     compositor_pid=$!
     wait_for_socket wayland-velmora ||
       skip "mutter did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME
+    # XWayland, as on a GNOME desktop: its display number is only in the log.
+    for _ in $(seq 150); do
+      grep -q 'Using public X11 display' "$work/compositor.log" && break
+      sleep 0.1
+    done
+    DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY
     ;;
   kwin)
     binary="$(command -v kwin_wayland || true)"
@@ -95,13 +101,20 @@ EOF
     # (still named kwin_wayland, which KWin checks) runs.
     mkdir "$work/bin"
     cp "$binary" "$work/bin/kwin_wayland"
+    # With XWayland, as on a Plasma desktop; the program KWin starts tells its DISPLAY.
     QT_QPA_PLATFORM=offscreen XDG_CURRENT_DESKTOP=KDE "$work/bin/kwin_wayland" --virtual \
-      --no-lockscreen --no-global-shortcuts --socket wayland-velmora \
-      --width 1920 --height 1080 >"$work/compositor.log" 2>&1 &
+      --xwayland --no-lockscreen --no-global-shortcuts --socket wayland-velmora \
+      --width 1920 --height 1080 "sh -c 'env > $work/kwin.env; exec sleep 100000'" \
+      >"$work/compositor.log" 2>&1 &
     compositor_pid=$!
     wait_for_socket wayland-velmora ||
       skip "KWin did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=KDE
+    for _ in $(seq 150); do
+      grep -q '^DISPLAY=' "$work/kwin.env" 2>/dev/null && break
+      sleep 0.1
+    done
+    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$work/kwin.env" 2>/dev/null)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=KDE DISPLAY
     ;;
   *)
     echo "wayland-session.sh: unknown compositor '$kind'" >&2

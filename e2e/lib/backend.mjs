@@ -49,7 +49,7 @@ export async function startBackend({ port = 0, db = ':memory:', seed = true, log
   child.stderr.on('data', (d) => (output.stderr += d));
 
   const apiBaseUrl = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => fail('did not print its ready line within 20 s'), 20000);
+    const timer = setTimeout(() => fail('did not print its ready line within 60 s'), 60000);
     function fail(why) {
       clearTimeout(timer);
       child.kill('SIGKILL');

@@ -46,9 +46,15 @@ export function startWaylandSession(kind, { timeout = 20000 } = {}) {
       }
       // A variable the session does not set must not leak in from the X11 harness around it.
       for (const key of KEYS) env[key] ??= '';
+      // An absolute socket path: programs with an XDG_RUNTIME_DIR of their own (the app's
+      // test profile) still reach this compositor.
+      if (env.WAYLAND_DISPLAY && !env.WAYLAND_DISPLAY.startsWith('/')) env.WAYLAND_DISPLAY = join(env.XDG_RUNTIME_DIR, env.WAYLAND_DISPLAY);
+      const { XDG_RUNTIME_DIR: _runtime, ...appEnv } = env;
       resolvePromise({
         kind,
         env,
+        // For the app under test, which keeps its profile's runtime folder.
+        appEnv,
         log: () => err,
         // Ends the compositor (and what it started) through the script's own clean-up.
         async stop() {

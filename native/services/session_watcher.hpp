@@ -55,11 +55,14 @@ struct DbusSessionOptions {
   std::string session_bus_address;
   // The logind session to follow; empty: $XDG_SESSION_ID, else the session of this process.
   std::string session_id;
+  // org.freedesktop.ScreenSaver's ActiveChanged is a lock notice only where the screensaver is
+  // the desktop's lock screen (SessionKind::screensaver_is_lock); a blanking one is not.
+  bool screensaver_is_lock = false;
 };
 
 // logind on the system bus (this session's Lock/Unlock and LockedHint, PrepareForShutdown
-// with a delay inhibitor) and the screensavers' ActiveChanged on the session bus, on a
-// thread of its own.
+// with a delay inhibitor) and, where it is the lock screen, the screensaver's ActiveChanged on
+// the session bus, on a thread of its own.
 std::unique_ptr<SessionSignalSource> make_dbus_session_source(DbusSessionOptions options = {});
 
 // A source driven by hand, for tests.

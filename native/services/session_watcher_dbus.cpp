@@ -255,6 +255,10 @@ class DbusSessionSource final : public SessionSignalSource {
   // ---------------------------------------------------------------- screensavers (session bus)
 
   bool watch_screensaver() {
+    // A screensaver that becomes active may only have blanked the screen: that is a lock
+    // only where the screensaver is the desktop's lock screen (KDE). GNOME's and others' locks
+    // reach logind's LockedHint, heard above.
+    if (!options_.screensaver_is_lock) return false;
     std::string problem;
     session_ = connect(G_BUS_TYPE_SESSION, options_.session_bus_address, problem);
     if (!session_) {
@@ -263,8 +267,6 @@ class DbusSessionSource final : public SessionSignalSource {
     }
     subscribe(session_.get(), "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver",
               "ActiveChanged", nullptr, nullptr, &DbusSessionSource::on_active_changed);
-    subscribe(session_.get(), "org.gnome.ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged",
-              nullptr, nullptr, &DbusSessionSource::on_active_changed);
     return true;
   }
 

@@ -618,22 +618,26 @@ class FakeScreenSaver {
   std::thread thread_;
 };
 
-TEST(WorkstationLockDesktop, FollowsTheScreenSaverAndTheDisplay) {
-  auto lock = make_desktop_workstation_lock();
-  EXPECT_FALSE(lock->locked());  // a display, no screen saver, no logind session here
+// A screensaver that merely becomes active may only blank the screen: it is a lock only where
+// it is the desktop's lock screen. Without an X display the answer is still the session's.
+TEST(WorkstationLockDesktop, ScreensaverCountsOnlyWhereItIsTheLockScreenAndNoDisplayIsNoLock) {
+  auto plain = make_desktop_workstation_lock(false);
+  auto kde = make_desktop_workstation_lock(true);
+  EXPECT_FALSE(plain->locked());  // no screen saver, no logind session here
   {
     FakeScreenSaver saver;
-    EXPECT_FALSE(lock->locked());
+    EXPECT_FALSE(kde->locked());
     saver.active = true;
-    EXPECT_TRUE(lock->locked());
+    EXPECT_FALSE(plain->locked());
+    EXPECT_TRUE(kde->locked());
     saver.active = false;
-    EXPECT_FALSE(lock->locked());
+    EXPECT_FALSE(kde->locked());
   }
 
   const std::string display = std::getenv("DISPLAY");
   ::setenv("DISPLAY", ":4095", 1);
-  auto headless = make_desktop_workstation_lock();
-  EXPECT_TRUE(headless->locked());
+  auto headless = make_desktop_workstation_lock(false);
+  EXPECT_FALSE(headless->locked());
   auto idle = make_x11_idle_clock();
   EXPECT_EQ(idle->idle_ms(), 0u);
   ::setenv("DISPLAY", display.c_str(), 1);

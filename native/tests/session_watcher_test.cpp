@@ -107,11 +107,13 @@ class DbusSessionSourceTest : public ::testing::Test {
   Recorder recorder;
   SessionWatcher watcher;
 
-  std::unique_ptr<SessionSignalSource> start_source(const std::string& session_id = "c7") {
+  std::unique_ptr<SessionSignalSource> start_source(const std::string& session_id = "c7",
+                                                    bool screensaver_is_lock = false) {
     watcher.attach(recorder.handlers());
     auto source = make_dbus_session_source({.system_bus_address = system_bus.address(),
                                             .session_bus_address = session_bus.address(),
-                                            .session_id = session_id});
+                                            .session_id = session_id,
+                                            .screensaver_is_lock = screensaver_is_lock});
     source->start(watcher);
     return source;
   }
@@ -168,42 +170,42 @@ TEST_F(DbusSessionSourceTest, ShutdownRunsTheCleanupThenReleasesTheDelayLock) {
   EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
 }
 
-TEST_F(DbusSessionSourceTest, ScreensaversOnTheSessionBusCountAndImpostorsDoNot) {
+// A screensaver that becomes active may only have blanked the screen; it is a lock only
+// where it is the desktop's lock screen (KDE's), and only from the owner of its name.
+TEST_F(DbusSessionSourceTest, AnActiveScreensaverLocksOnlyWhereItIsTheLockScreen) {
   FakeLogind logind(system_bus.address());
   GDBusConnection* saver = open_bus(session_bus.address());
-  ASSERT_TRUE(own_name(saver, "org.gnome.ScreenSaver"));
+  ASSERT_TRUE(own_name(saver, "org.freedesktop.ScreenSaver"));
+  GDBusConnection* gnome = open_bus(session_bus.address());
+  ASSERT_TRUE(own_name(gnome, "org.gnome.ScreenSaver"));
   GDBusConnection* impostor = open_bus(session_bus.address());
-  auto source = start_source();
-  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
-  std::this_thread::sleep_for(100ms);
-
   auto active = [](GDBusConnection* from, const char* interface, gboolean on) {
-    g_dbus_connection_emit_signal(from, nullptr, "/org/gnome/ScreenSaver", interface,
+    g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/ScreenSaver", interface,
                                   "ActiveChanged", g_variant_new("(b)", on), nullptr);
     g_dbus_connection_flush_sync(from, nullptr, nullptr);
   };
-  active(impostor, "org.freedesktop.ScreenSaver", TRUE);  // does not own the name
-  active(saver, "org.gnome.ScreenSaver", TRUE);
-  ASSERT_TRUE(saw({"system_session_locked"}));
-  active(saver, "org.gnome.ScreenSaver", FALSE);
-  EXPECT_TRUE(saw({"system_session_locked", "system_session_unlocked"}));
 
-  source.reset();
+  for (const bool is_lock : {false, true}) {
+    SCOPED_TRACE(is_lock ? "the screensaver is the lock screen" : "a blanking screensaver");
+    auto source = start_source("c7", is_lock);
+    ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == (is_lock ? 2 : 1); }));
+    std::this_thread::sleep_for(100ms);
+    active(impostor, "org.freedesktop.ScreenSaver", TRUE);  // does not own the name
+    active(gnome, "org.gnome.ScreenSaver", TRUE);           // its shield is no lock state
+    active(saver, "org.freedesktop.ScreenSaver", TRUE);
+    if (is_lock) {
+      ASSERT_TRUE(saw({"system_session_locked"}));
+      active(saver, "org.freedesktop.ScreenSaver", FALSE);
+      EXPECT_TRUE(saw({"system_session_locked", "system_session_unlocked"}));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      pump_until([] { return false; });
+      EXPECT_TRUE(recorder.snapshot().empty());
+      EXPECT_FALSE(watcher.is_locked());
+    }
+  }
   g_object_unref(impostor);
-  g_object_unref(saver);
-}
-
-TEST_F(DbusSessionSourceTest, WithoutLogindTheScreensaverStillWorks) {
-  GDBusConnection* saver = open_bus(session_bus.address());
-  ASSERT_TRUE(own_name(saver, "org.freedesktop.ScreenSaver"));
-  auto source = start_source();
-  std::this_thread::sleep_for(300ms);
-  g_dbus_connection_emit_signal(saver, nullptr, "/org/freedesktop/ScreenSaver",
-                                "org.freedesktop.ScreenSaver", "ActiveChanged",
-                                g_variant_new("(b)", TRUE), nullptr);
-  g_dbus_connection_flush_sync(saver, nullptr, nullptr);
-  EXPECT_TRUE(saw({"system_session_locked"}));
-  source.reset();
+  g_object_unref(gnome);
   g_object_unref(saver);
 }
 
@@ -212,7 +214,8 @@ TEST(DbusSessionSourceNoBus, MissingBusesLeaveTheFlagFalse) {
   auto source =
       make_dbus_session_source({.system_bus_address = "unix:path=/nonexistent/velmora-system",
                                 .session_bus_address = "unix:path=/nonexistent/velmora-session",
-                                .session_id = ""});
+                                .session_id = "",
+                                .screensaver_is_lock = false});
   source->start(watcher);
   std::this_thread::sleep_for(50ms);
   source.reset();

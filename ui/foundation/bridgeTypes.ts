@@ -79,6 +79,17 @@ export interface SnapPermissionReport {
   screenshot_fix_command?: string | null;
 }
 export type ScreenshotConsent = 'not_needed' | 'not_asked' | 'granted' | 'refused' | 'unavailable' | 'unknown';
+export type CapabilityName = 'screenshots' | 'idle' | 'lock' | 'foreground_window' | 'input_counts' | 'camera' | 'tray' | 'notifications';
+export interface CapabilityState {
+  state: 'available' | 'limited' | 'unavailable' | 'needs_setup';
+  mechanism: string;
+  detail: string;
+  consent?: 'approved' | 'denied' | 'ask' | 'not_needed';
+}
+export interface DesktopCapabilityReport {
+  session: { display: 'x11' | 'wayland' | 'none'; family: 'gnome' | 'kde' | 'wlroots' | 'unknown'; desktop: string; description: string; windows: string };
+  capabilities: Record<CapabilityName, CapabilityState>;
+}
 export interface TimestampPayload {
   timestamp: string;
 }
@@ -173,6 +184,7 @@ export interface CommandMap {
   request_macos_permission: { args: { permission: MacPermission }; result: 'granted' };
   open_macos_privacy_settings: { args: { permission: MacPermission }; result: null };
   check_linux_snap_permissions: { args: { requireCamera: boolean }; result: SnapPermissionReport };
+  get_desktop_capabilities: { args: NoArgs; result: DesktopCapabilityReport };
 
   // Shell facilities
   'shell:app_info': { args: NoArgs; result: AppInfo };

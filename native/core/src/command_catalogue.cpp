@@ -29,6 +29,7 @@ std::vector<CommandSpec> build() {
       {"stop_input_tracking", Sync},
       {"get_input_tracking_status", Sync},
       {"get_current_window_info", Sync},
+      {"get_desktop_capabilities", Sync},
       {"open_external_url", Sync, {{"url", ArgType::Text}}},
       // Screen capture and files
       // Deferred: on Wayland the desktop portal answers later, off the main thread.

@@ -1,7 +1,12 @@
 #include "velmora/services/activity_commands.hpp"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <string_view>
+
+#include "velmora/services/pushed_foreground_window.hpp"
+#include "velmora/services/wayland_activity.hpp"
 
 namespace velmora {
 
@@ -22,9 +27,84 @@ bool is_wayland_session() {
   return (type && std::string_view(type) == "wayland") || (display && *display);
 }
 
-ActivityServices desktop_activity_services(InputCounters& counters) {
-  return {counters, is_wayland_session() ? make_unknown_idle_clock() : make_x11_idle_clock(),
-          make_desktop_workstation_lock(), make_x11_foreground_window()};
+namespace {
+
+class NoForegroundWindow final : public ForegroundWindow {
+ public:
+  Result<WindowInfo> current() override { return make_error(std::string(kNoForegroundWindow)); }
+};
+
+}  // namespace
+
+ActivityServices desktop_activity_services(InputCounters& counters, const SessionKind& session) {
+  ActivityServices services{counters, nullptr, nullptr, nullptr, {}, {}, {}};
+  const bool kde_locker = session.screensaver_is_lock();
+  services.lock = make_desktop_workstation_lock(kde_locker);
+  services.lock_state = {
+      "available",
+      kde_locker ? "logind LockedHint, org.freedesktop.ScreenSaver" : "logind LockedHint",
+      "",
+      {}};
+
+  if (session.display == DisplayServer::X11) {
+    services.idle = make_x11_idle_clock();
+    services.idle_state = {"available", "XScreenSaver", "", {}};
+    services.foreground = make_x11_foreground_window();
+    services.window_state = {"available", "EWMH _NET_ACTIVE_WINDOW", "", {}};
+    return services;
+  }
+
+  WaylandActivity wayland;
+  if (session.display == DisplayServer::Wayland) wayland = start_wayland_activity();
+  if (wayland.idle) {
+    services.idle = wayland.idle;
+    services.idle_state = {"available", wayland.idle_mechanism, "", {}};
+  } else if (session.has_bus_name(kMutterIdleMonitor)) {
+    services.idle = make_mutter_idle_clock();
+    services.idle_state = {"available", "org.gnome.Mutter.IdleMonitor", "", {}};
+  } else {
+    services.idle = make_logind_idle_clock();
+    services.idle_state = {"limited",
+                           "logind IdleHint",
+                           "Idle time is known only once the desktop itself counts the session "
+                           "as idle.",
+                           {}};
+  }
+
+  std::shared_ptr<ForegroundWindow> pushed;
+  if (wayland.foreground) {
+    services.foreground = wayland.foreground;
+    services.window_state = {"available", wayland.window_mechanism, "", {}};
+  } else if (session.family == CompositorFamily::Kde && session.has_bus_name(kKwinBusName) &&
+             (pushed = start_kwin_foreground_window(
+                  std::filesystem::path(g_get_user_runtime_dir()) / "com.nordvane.velmora"))) {
+    services.foreground = pushed;
+    services.window_state = {"available", "KWin script (org.kde.kwin.Scripting)", "", {}};
+  } else if (session.family == CompositorFamily::Gnome &&
+             (pushed = start_gnome_extension_foreground_window())) {
+    services.foreground = pushed;
+    services.window_state = {"available", "Velmora Shell extension", "", {}};
+  } else if (session.family == CompositorFamily::Gnome) {
+    services.foreground = session.x_display
+                              ? std::shared_ptr<ForegroundWindow>(make_x11_foreground_window())
+                              : std::make_shared<NoForegroundWindow>();
+    services.window_state = {"needs_setup",
+                             session.x_display ? "XWayland EWMH" : "",
+                             "App usage needs the Velmora Shell extension: install it, then "
+                             "enable it in Extensions and restart Velmora.",
+                             {}};
+  } else if (session.x_display) {
+    services.foreground = make_x11_foreground_window();
+    services.window_state = {"limited",
+                             "XWayland EWMH",
+                             "Only X11 programs are seen; Wayland programs count as no window.",
+                             {}};
+  } else {
+    services.foreground = std::make_shared<NoForegroundWindow>();
+    services.window_state = {
+        "unavailable", "", "This desktop does not tell the active window.", {}};
+  }
+  return services;
 }
 
 std::shared_ptr<ForegroundWindowWatch> register_activity_commands(

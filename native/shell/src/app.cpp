@@ -36,6 +36,71 @@
 namespace velmora {
 namespace {
 
+// Without a probe (tests that build the shell alone): the X11 session this shell was made for.
+SessionKind plain_x11_session() {
+  SessionKind kind;
+  kind.display = DisplayServer::X11;
+  kind.x_display = true;
+  return kind;
+}
+
+// The capabilities whose facts the shell itself holds; the activity services add theirs.
+void add_session_capabilities(DesktopCapabilities& capabilities,
+                              std::function<InputAvailability()> input,
+                              std::function<CaptureAccess()> screenshots) {
+  const SessionKind& session = capabilities.session;
+  capabilities.probes["screenshots"] = [screenshots = std::move(screenshots)] {
+    if (!screenshots)
+      return CapabilityState{"unavailable", "", "No way to take screenshots here.", {}};
+    const CaptureAccess access = screenshots();
+    // The report speaks of consent in its own words; the capture keeps the dialog's.
+    std::optional<std::string> consent;
+    if (access.consent == "not_needed")
+      consent = "not_needed";
+    else if (access.consent == "not_asked")
+      consent = "ask";
+    else if (access.consent == "granted")
+      consent = "approved";
+    else if (access.consent == "refused")
+      consent = "denied";
+    const bool usable = access.consent != "refused" && access.consent != "unavailable";
+    const std::string mechanism = access.mechanism == "x11"    ? "X11 MIT-SHM"
+                                  : access.mechanism == "none" ? ""
+                                                               : access.mechanism;
+    return CapabilityState{usable ? "available" : "unavailable", mechanism, access.message,
+                           consent};
+  };
+  capabilities.probes["input_counts"] = [input = std::move(input)] {
+    const InputAvailability a = input();
+    return CapabilityState{
+        a.status, a.status == "unavailable" ? "" : "XInput2, RECORD", a.message, {}};
+  };
+  capabilities.probes["camera"] = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec))
+      if (entry.path().filename().string().rfind("video", 0) == 0)
+        return CapabilityState{"available", "V4L2", "", {}};
+    return CapabilityState{"unavailable", "V4L2", "No camera device detected.", {}};
+  };
+  const bool watcher = session.has_bus_name("org.kde.StatusNotifierWatcher");
+  capabilities.probes["tray"] = [watcher, x = session.x_display] {
+    if (watcher) return CapabilityState{"available", "StatusNotifierItem", "", {}};
+    if (x)
+      return CapabilityState{
+          "limited", "XEmbed", "No status notifier host; an X11 tray icon is used.", {}};
+    return CapabilityState{
+        "unavailable", "", "This desktop shows no tray icons; the window stays reachable.", {}};
+  };
+  const bool notifier = session.has_bus_name("org.freedesktop.Notifications");
+  capabilities.probes["notifications"] = [notifier] {
+    if (notifier) return CapabilityState{"available", "org.freedesktop.Notifications", "", {}};
+    return CapabilityState{"limited",
+                           "org.freedesktop.Notifications",
+                           "No notification service was running at start-up.",
+                           {}};
+  };
+}
+
 constexpr std::string_view kDevServerUrl = VELMORA_UI_DEV_SERVER_URL;
 constexpr int kWidth = 360, kHeight = 520;
 constexpr int kMinWidth = 320, kMinHeight = 400, kMaxWidth = 400, kMaxHeight = 600;
@@ -173,6 +238,8 @@ std::filesystem::path write_icon_file(const AssetTable& assets) {
 
 App::App(AppOptions options, SingleInstance::Primary instance)
     : options_(options),
+      session_(options.session ? *options.session : plain_x11_session()),
+      capabilities_(std::make_shared<DesktopCapabilities>()),
       instance_(std::move(instance)),
       assets_(packaged_asset_entries()),
       bridge_(registry_, pool_, main_thread_, windows_),
@@ -257,9 +324,14 @@ void App::register_commands() {
                      []() -> Result<std::filesystem::path> { return app_data_dir(); }));
   register_image_facilities(registry_);
   register_overlay();
+  capabilities_->session = session_;
   if (options_.input_counters) {
-    auto watch = register_activity_commands(
-        registry_, desktop_activity_services(*options_.input_counters), [this](const Json& answer) {
+    auto services = desktop_activity_services(*options_.input_counters, session_);
+    capabilities_->probes["idle"] = [s = services.idle_state] { return s; };
+    capabilities_->probes["lock"] = [s = services.lock_state] { return s; };
+    capabilities_->probes["foreground_window"] = [s = services.window_state] { return s; };
+    auto watch =
+        register_activity_commands(registry_, std::move(services), [this](const Json& answer) {
           windows_.emit_through("main", "foreground-window-changed", answer);
         });
     // A reloaded main page has forgotten that it watched: the watch would go on telling nobody.
@@ -268,15 +340,16 @@ void App::register_commands() {
     });
   }
   register_session_commands(registry_, session_events_.watcher());
+  auto input = [watcher = options_.input_watcher,
+                wayland = session_.display == DisplayServer::Wayland] {
+    if (!watcher)
+      return InputAvailability{"unavailable", "Keyboard and mouse activity is not counted."};
+    return input_availability(watcher->status(), wayland);
+  };
   register_camera_commands(
-      registry_, desktop_camera_services(
-                     [watcher = options_.input_watcher] {
-                       if (!watcher)
-                         return InputAvailability{"unavailable",
-                                                  "Keyboard and mouse activity is not counted."};
-                       return input_availability(watcher->status(), is_wayland_session());
-                     },
-                     build_external_web_origins(), capture_access_));
+      registry_, desktop_camera_services(input, build_external_web_origins(), capture_access_));
+  add_session_capabilities(*capabilities_, input, capture_access_);
+  register_capability_command(registry_, capabilities_);
   register_update_commands();
   register_shutdown_commands(registry_);
   register_desktop_facilities(
@@ -455,7 +528,7 @@ void App::setup_step() {
       g_object_unref(icon);
     }
   }
-  session_events_.start();
+  session_events_.start(session_.screensaver_is_lock());
   build_tray();
 }
 

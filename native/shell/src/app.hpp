@@ -20,6 +20,8 @@
 #include "velmora/core/packaged_assets.hpp"
 #include "velmora/core/single_instance.hpp"
 #include "velmora/core/worker_pool.hpp"
+#include "velmora/services/desktop_capabilities.hpp"
+#include "velmora/services/session_kind.hpp"
 #include "web_bridge.hpp"
 #include "window_registry.hpp"
 
@@ -35,6 +37,7 @@ struct AppOptions {
   bool start_hidden = false;                    // "--minimized": only the tray shows at first
   bool mock_camera = false;                     // test runs: the web view's built-in fake camera
   bool console_to_stdout = false;               // the page's log lines on our stdout (diagnosis)
+  const SessionKind* session = nullptr;         // the start-up probe; a plain X11 one when absent
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
@@ -67,6 +70,8 @@ class App {
   WebKitWebView* create_web_view(const std::string& label, WebKitWebView* related = nullptr);
 
   AppOptions options_;
+  SessionKind session_;
+  std::shared_ptr<DesktopCapabilities> capabilities_;
   SingleInstance::Primary instance_;
   GlibMainThread main_thread_;
   CommandRegistry registry_;

@@ -14,6 +14,7 @@
 #include "velmora/core/exec_hygiene.hpp"
 #include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
+#include "velmora/services/session_kind.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
   // optimising tiers held ~6 MB all day in the web process (which inherits this) and made
   // nothing measurably faster there. The baseline JIT stays; a value already set wins.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+  // What this session offers decides every desktop backend, and where GTK draws.
+  const SessionKind session = probe_session();
+  if (const auto backend = gdk_backend_for(session)) gdk_set_allowed_backends(backend->c_str());
+  std::fprintf(stdout, "[Session] %s; windows through %s\n", session.describe().c_str(),
+               gdk_backend_for(session).value_or("the default backend").c_str());
+  std::fflush(stdout);
+  options.session = &session;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Failed to build the application: cannot open display\n");
     return 1;

@@ -48,9 +48,11 @@ void SessionEvents::emit(const std::string& event) {
   });
 }
 
-void SessionEvents::start() {
+void SessionEvents::start(bool screensaver_is_lock) {
   watcher_.attach({.cleanup = cleanup_, .emit = [this](const std::string& e) { emit(e); }});
-  source_ = make_dbus_session_source();
+  DbusSessionOptions options;
+  options.screensaver_is_lock = screensaver_is_lock;
+  source_ = make_dbus_session_source(std::move(options));
   source_->start(watcher_);
 
   auto on_signal = +[](gpointer data) -> gboolean {

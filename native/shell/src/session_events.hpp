@@ -24,7 +24,8 @@ class SessionEvents {
   SessionEvents& operator=(const SessionEvents&) = delete;
 
   // Starts the watcher thread and the signal handlers (setup step).
-  void start();
+  // `screensaver_is_lock`: the session's screensaver is its lock screen (SessionKind).
+  void start(bool screensaver_is_lock);
   const SessionWatcher& watcher() const { return watcher_; }
 
   // How long the page gets between "system_shutdown_detected" and the end of the process.

@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import type { DesktopCapabilityReport } from '../../foundation/bridgeTypes';
+import { ThisDesktopPanel } from './ThisDesktopPanel';
 import type { Client } from '../../foundation/catalogueApi';
 import { createLogger, log } from '../../foundation/logger';
 import { systemScheduler, type Scheduler } from '../../foundation/timers';
@@ -37,6 +39,8 @@ export interface PreferencesScreenDeps {
   openInBrowserWindow: (url: string) => void;
   autostart: { isEnabled: () => Promise<boolean>; enable: () => Promise<unknown>; disable: () => Promise<unknown> };
   updateChecker: UpdateChecker | null;
+  // The native capability report of this session; the panel is left out without it.
+  desktopCapabilities?: () => Promise<DesktopCapabilityReport>;
   logout: () => Promise<void>;
   scheduler?: Scheduler;
 }
@@ -578,6 +582,12 @@ export function PreferencesScreen({ back, deps }: PreferencesScreenProps) {
           <Switch id="pref-autostart" checked={autostart === true} disabled={autostart === null || autostartBusy} onClick={toggleAutostart} />
         </Row>
       </Section>
+
+      {deps.desktopCapabilities && (
+        <Section title="This desktop">
+          <ThisDesktopPanel load={deps.desktopCapabilities} />
+        </Section>
+      )}
 
       <Section title="About & Updates">
         <Row id="pref-version" label="Version">

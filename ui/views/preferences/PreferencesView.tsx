@@ -43,6 +43,7 @@ export function PreferencesView({ back }: SubViewProps) {
       disable: () => invoke('autostart:disable'),
     },
     updateChecker: updateChecker() ?? appUpdateCheck,
+    desktopCapabilities: () => invoke('get_desktop_capabilities'),
     logout,
   }));
   return <PreferencesScreen back={back} deps={{ ...deps, logout }} />;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { SnapPermissionReport } from '../../foundation/bridgeTypes';
+import type { DesktopCapabilityReport, SnapPermissionReport } from '../../foundation/bridgeTypes';
+import { capabilityLines } from '../../desktop/desktopCapabilities';
 import { log } from '../../foundation/logger';
 import type { PermissionModalState } from '../../capture/permissions/permissionManager';
 
@@ -16,6 +17,8 @@ export interface LinuxPermissionsPort {
     closeModal: () => Promise<void>;
   };
   copy: (text: string) => Promise<void>;
+  // The same facts as the preferences' "This desktop" panel.
+  capabilities?: () => Promise<DesktopCapabilityReport>;
 }
 
 export interface LinuxPermissionsDialogProps {
@@ -43,10 +46,10 @@ export function fallbackReport(requireCamera: boolean): SnapPermissionReport {
   };
 }
 
-export function sessionLabel(report: SnapPermissionReport | null): string {
+export function sessionLabel(report: SnapPermissionReport | null, desktop?: DesktopCapabilityReport | null): string {
   const type = (report?.session_type ?? '').toLowerCase();
-  const session = type === 'wayland' ? 'Wayland' : type === 'x11' ? 'X11' : 'Linux';
-  return `${session} session${NBSP}·${NBSP} ${report?.is_snap ? 'Snap package' : 'System package'}`;
+  const session = desktop?.session.description ?? (type === 'wayland' ? 'Wayland session' : type === 'x11' ? 'X11 session' : 'Linux session');
+  return `${session}${NBSP}·${NBSP} ${report?.is_snap ? 'Snap package' : 'System package'}`;
 }
 
 function CopyLine({ text, copy }: { text: string; copy: (text: string) => Promise<void> }) {
@@ -102,6 +105,7 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
   // Opening the dialog again clears an earlier dismissal.
   const [wasOpened, setWasOpened] = useState(false);
   const blocked = useRef(false);
+  const [desktop, setDesktop] = useState<DesktopCapabilityReport | null>(null);
   useEffect(() => port.modal.subscribe(setModal), [port]);
 
   const cameraCard = modal.isOpen && modal.cards.some((card) => card.permission === 'camera');
@@ -143,6 +147,18 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
     void runCheck();
   }, [runCheck, needsCamera, cameraCard, isOpen]);
 
+  useEffect(() => {
+    if (!isOpen || !port.capabilities) return undefined;
+    let live = true;
+    port.capabilities().then(
+      (r) => live && setDesktop(r),
+      (error: unknown) => log.warn('[LinuxPermissions] Capability report failed:', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [isOpen, port]);
+
 
   useEffect(() => {
     if (!shown) return undefined;
@@ -165,7 +181,7 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
     inputStatus === 'available' ? 'Available' : inputStatus === 'limited' ? 'Limited' : inputStatus === 'unavailable' ? 'Unavailable' : 'Checking…';
   const wayland = (report?.session_type ?? '').toLowerCase() === 'wayland';
   const inputText =
-    report?.input_message || (wayland ? 'Wayland uses limited idle and pointer activity tracking instead of global key capture.' : 'Activity tracking status is unavailable.');
+    desktop?.capabilities.input_counts.detail || report?.input_message || (wayland ? 'Wayland uses limited idle and pointer activity tracking instead of global key capture.' : 'Activity tracking status is unavailable.');
   const cameraReason = report?.camera_reason ?? '';
   const consent = report?.screenshot_consent;
   const screenshotsBlocked = consent === 'refused' || consent === 'unavailable';
@@ -202,7 +218,7 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
               <h2 id="linux-perm-title" className="dialog__title">
                 Linux Permissions &amp; Tracking
               </h2>
-              <p className="dialog__sub">{sessionLabel(report)}</p>
+              <p className="dialog__sub">{sessionLabel(report, desktop)}</p>
             </div>
           </div>
           <button type="button" className="btn btn--ghost btn--icon" title="Close" aria-label="Close" onClick={close}>
@@ -243,6 +259,20 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
             </div>
             <p className="linux-perm__text">{report?.screenshot_message}</p>
             {report?.screenshot_fix_command && <CopyLine text={report.screenshot_fix_command} copy={port.copy} />}
+          </section>
+        )}
+        {desktop && (
+          <section className="linux-perm__card" aria-label="This desktop">
+            {capabilityLines(desktop)
+              .filter((line) => ['idle', 'lock', 'foreground_window'].includes(line.name))
+              .map((line) => (
+                <div key={line.name} className="linux-perm__row">
+                  <strong>{line.label}</strong>
+                  <span className={`linux-perm__pill${line.mark === '✓' ? '' : ' linux-perm__pill--warn'}`} title={line.text}>
+                    {line.mark === '✓' ? 'Available' : line.mark === '✗' ? 'Unavailable' : 'Limited'}
+                  </span>
+                </div>
+              ))}
           </section>
         )}
         {plugs.length > 0 && (

@@ -73,6 +73,7 @@ const linuxPermissionsPort: LinuxPermissionsPort = {
   check: (requireCamera) => invoke('check_linux_snap_permissions', { requireCamera }),
   modal: permissionManager,
   copy: (text) => navigator.clipboard.writeText(text),
+  capabilities: () => invoke('get_desktop_capabilities'),
 };
 
 const reloadPreferences = (projectId: number) => preferenceEnforcementStore.loadEffectivePreferences(projectId);

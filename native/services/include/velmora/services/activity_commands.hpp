@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "velmora/core/command_registry.hpp"
+#include "velmora/services/desktop_capabilities.hpp"
 #include "velmora/services/foreground_window.hpp"
 #include "velmora/services/foreground_window_watch.hpp"
 #include "velmora/services/idle_time.hpp"
@@ -18,10 +19,16 @@ struct ActivityServices {
   std::shared_ptr<IdleClock> idle;
   std::shared_ptr<WorkstationLock> lock;
   std::shared_ptr<ForegroundWindow> foreground;
+  // What each backend is and how complete it is, for the capability report.
+  CapabilityState idle_state, lock_state, window_state;
 };
 
-// The desktop's own: X11 idle time and foreground window, logind/screen-saver lock state.
-ActivityServices desktop_activity_services(InputCounters& counters);
+// The best backends this session offers (chosen once, from the session probe):
+// idle time from XScreenSaver on X11; on Wayland ext-idle-notify-v1, org_kde_kwin_idle,
+// GNOME's IdleMonitor, else logind's idle hint. The foreground window from EWMH on X11 and
+// wlroots' foreign-toplevel list on Wayland (XWayland's X11 windows only where nothing better
+// exists). Lock state from logind, and the screensaver where it is the lock screen.
+ActivityServices desktop_activity_services(InputCounters& counters, const SessionKind& session);
 
 // "get_and_reset_activity", "get_idle_ms", "is_workstation_locked",
 // "get_current_window_info" and the three fixed input-tracking answers; "activity:idle_state"
