@@ -68,10 +68,10 @@ async function boot(network: NetworkPort) {
   const { authStore } = await import('../foundation/authStore');
   await authStore.setToken(login.data.token);
   http.setActiveOrganizationId(NORTHWIND);
-  const wiring = await import('./trackingController');
+  const { composeApp } = await import('../app/compositionRoot');
   const { timerStateStore } = await import('../entries/timerStateStore');
   const { queueStore } = await import('../entries/queueStore');
-  controller = wiring.createDefaultTrackingController({ network });
+  controller = composeApp({ isMainWindow: true }).createTrackingController({ network });
   await controller.start();
   controller.setSelection({
     clientId: null,
