@@ -343,9 +343,7 @@ export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps): Pre
         set({ effectivePrefs: fromLocalSettings(local) });
         syncWithServices(state.effectivePrefs, 'freelancer');
       } else {
-        // The user's own choices count at once wherever the project leaves them free.
         set({ effectivePrefs: applyLocalToUnlocked(state.effectivePrefs, state.lockState, local) });
-        syncWithServices(state.effectivePrefs, state.source);
       }
       notify();
     },

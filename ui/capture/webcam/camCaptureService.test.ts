@@ -1,4 +1,3 @@
-import { silentChannel } from '../../preferences/serviceTargets';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OverlayItem } from '../../foundation/bridgeTypes';
 import type { PendingScreenshot } from '../types';
@@ -50,7 +49,7 @@ function setup(options: { native?: () => Promise<CamPhoto>; webview?: () => Prom
   const decrement = vi.fn(() => Promise.resolve());
   const service = createCamCaptureService({
     isLinux: true,
-    preferences: silentChannel(),
+    preferences: { subscribe: () => () => undefined },
     captureNative: options.native ?? (() => Promise.reject(new Error('No camera device detected.'))),
     captureWebview: options.webview ?? (() => Promise.resolve(photo())),
     upload: (_id, p) => {
