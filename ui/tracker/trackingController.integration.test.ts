@@ -55,6 +55,8 @@ function manualNetwork(initial: boolean): NetworkPort & { set(online: boolean): 
 
 async function boot(network: NetworkPort) {
   const native = new FakeNative();
+  // This machine has no camera: webcam photos off, as a user without one chooses.
+  native.seedStore('cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: true, previewTimeoutSeconds: 10 } });
   await restartUi(native);
   const { setBridgeTransport } = await import('../foundation/bridge');
   createNodeHttpTransport(native.transport).install(setBridgeTransport);
