@@ -1,26 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installBridge } from './foundation/bridge';
-import { installSyncEngine } from './entries/sync/syncEngine';
-import { installActivity } from './activity/installActivity';
-import { installScreenshotCapture } from './capture/install';
-import { installPreferenceSeams } from './preferences/trackerPort';
+import { composeApp } from './app/compositionRoot';
 import { App } from './views/App';
 import './assets/styles.css';
 
 installBridge();
-// Before any sign-in, so the post-sign-in check finds the engine and every queue's counter.
-installSyncEngine();
-// Usage tracking and its queue; the main window recovers what an earlier run left behind.
-installActivity({ recover: window.__velmoraWindowLabel === 'main' });
-installScreenshotCapture();
-installPreferenceSeams();
+// Every store and service of the page, made once; see app/compositionRoot.ts.
+const runtime = composeApp({ isMainWindow: window.__velmoraWindowLabel === 'main' });
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <App runtime={runtime} />
     </StrictMode>,
   );
 }

@@ -254,7 +254,8 @@ class PortalScreenCapture final : public ScreenCapture {
                                                : "the screenshot portal failed");
     auto bytes = take_file(answer.uri);
     if (!bytes) return bytes.error();
-    auto image = png::decode_rgba(*bytes);
+    // A whole desktop of several 8K outputs stays under this.
+    auto image = png::decode_rgba(*bytes, std::uint64_t{1} << 28);
     if (!image) return make_error("the portal's image cannot be read: " + image.error().message);
     return image;
   }

@@ -94,7 +94,7 @@ RgbaImage decoded(const Json& record) {
   auto bytes = base64::decode(record.at("image_data").get<std::string>());
   EXPECT_TRUE(bytes.has_value());
   if (!bytes) return {};
-  auto img = png::decode_rgba(*bytes);
+  auto img = png::decode_rgba(*bytes, 1u << 26);
   EXPECT_TRUE(img.ok()) << (img.ok() ? "" : img.error().message);
   return img.ok() ? *img : RgbaImage{};
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { silentChannel } from '../preferences/serviceTargets';
 import { createIdleService, IDLE_POLL_MS, type IdleEvent, type IdleNative } from './idleService';
 
 // A native side whose answers the test sets.
@@ -19,7 +20,7 @@ function fakeNative(): IdleNative & { idleMs: number; locked: boolean; fail: boo
 
 function setup(threshold = 5) {
   const native = fakeNative();
-  const service = createIdleService(native);
+  const service = createIdleService(silentChannel(), native);
   const events: IdleEvent[] = [];
   service.subscribe((e) => events.push(e));
   service.updateSettings({ thresholdMinutes: threshold });
@@ -152,7 +153,7 @@ describe('one native call per poll', () => {
       isWorkstationLocked: () => (asked.push('locked'), native.isWorkstationLocked()),
       readIdleState: () => (asked.push('both'), Promise.resolve({ idleMs: native.idleMs, locked: native.locked })),
     };
-    const service = createIdleService(combined);
+    const service = createIdleService(silentChannel(), combined);
     const events: IdleEvent[] = [];
     service.subscribe((e) => events.push(e));
     service.updateSettings({ thresholdMinutes: 1 });
@@ -183,7 +184,7 @@ describe('settings and lifecycle', () => {
     [15, 15],
   ])('threshold %j is stored as %i', (given, stored) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const service = createIdleService(fakeNative());
+    const service = createIdleService(silentChannel(), fakeNative());
     service.updateSettings({ thresholdMinutes: given as number });
     expect(service.getSettings().thresholdMinutes).toBe(stored);
     const warned = warn.mock.calls.some((c) => String(c[0]).includes('Invalid idle threshold') && String(c[0]).includes('using 5 minutes'));

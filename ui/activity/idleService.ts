@@ -1,6 +1,8 @@
 import { invoke } from '../foundation/bridge';
 import { createLogger } from '../foundation/logger';
 import { errorMessage, systemScheduler, type Scheduler, type TimerHandle } from '../foundation/timers';
+import type { PreferenceChannel } from '../preferences/serviceTargets';
+import type { IdleServiceSettings } from '../preferences/types';
 import { IDLE_SETTINGS_DEFAULTS, type IdleSettings } from './idleSettingsStore';
 
 const logger = createLogger('Idle');
@@ -68,7 +70,9 @@ export function normaliseThresholdMinutes(value: unknown): number {
   return FALLBACK_THRESHOLD_MINUTES;
 }
 
+// `preferences` carries the effective idle settings for as long as the page lives.
 export function createIdleService(
+  preferences: PreferenceChannel<IdleServiceSettings>,
   native: IdleNative = bridgeIdleNative,
   scheduler: Scheduler = systemScheduler,
 ): IdleService {
@@ -159,7 +163,7 @@ export function createIdleService(
     }
   }
 
-  return {
+  const service: IdleService = {
     subscribe(listener) {
       listeners.push(listener);
       return () => {
@@ -220,6 +224,6 @@ export function createIdleService(
     },
     poll,
   };
+  preferences.subscribe((prefs) => service.updateSettings(prefs));
+  return service;
 }
-
-export const idleService: IdleService = createIdleService();

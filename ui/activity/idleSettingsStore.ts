@@ -115,4 +115,3 @@ export function createIdleSettingsStore(open: () => Promise<StoreHandle> = () =>
   };
 }
 
-export const idleSettingsStore: IdleSettingsStore = createIdleSettingsStore();

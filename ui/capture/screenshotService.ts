@@ -1,6 +1,7 @@
 import { createLogger } from '../foundation/logger';
 import { errorMessage, isoNow, sleep, systemScheduler, type Scheduler, type TimerHandle } from '../foundation/timers';
-import type { ScreenshotPreferences } from '../preferences/types';
+import type { PreferenceChannel } from '../preferences/serviceTargets';
+import type { ScreenshotPreferences, ScreenshotServiceSettings } from '../preferences/types';
 import type { ScreenshotCapStore } from './screenshotCapStore';
 import type { ScreenshotNative } from './screenshotNative';
 import { actionUid, CAM_ITEM_TITLE, SCREENSHOT_ITEM_TITLE, type OverlayActionEvent, type OverlayItem, type OverlayNative } from './overlayNative';
@@ -32,6 +33,8 @@ export interface ScreenshotServiceDeps extends UploadPorts {
   overlay?: OverlayNative | null;
   // The webcam service, when it exists; it may also be wired later with `setCamPreview`.
   cam?: CamPreviewPort | null;
+  // The effective screenshot settings, pushed by the preference layer for as long as the page lives.
+  preferences: PreferenceChannel<ScreenshotServiceSettings>;
 }
 
 type Listener = (event: ScreenshotEvent) => void;
@@ -183,6 +186,16 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
       useOverlayPreview: prefs.overlayPreview,
     });
   }
+
+  deps.preferences.subscribe((prefs) =>
+    applyPreferences({
+      enabled: prefs.enabled,
+      intervalMinutes: prefs.intervalMinutes,
+      blurEnabled: prefs.blurEnabled,
+      showPreview: prefs.showPreview,
+      overlayPreview: prefs.useOverlayPreview,
+    }),
+  );
 
   const stillActive = (G: number) => G === generation && target !== null && settings.enabled;
 

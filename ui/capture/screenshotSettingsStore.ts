@@ -80,4 +80,3 @@ export function createScreenshotSettingsStore(file: string = StoreFiles.screensh
 }
 
 export type ScreenshotSettingsStore = ReturnType<typeof createScreenshotSettingsStore>;
-export const screenshotSettingsStore = createScreenshotSettingsStore();

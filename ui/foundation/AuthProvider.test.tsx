@@ -29,7 +29,7 @@ describe('AuthProvider', () => {
       clear: () => Promise.resolve(),
     };
     const api = { me: vi.fn(() => Promise.resolve(user)) } as unknown as AuthApi;
-    const controller = createAuthController({ api, store, getApiBaseUrl: () => Promise.resolve('x') });
+    const controller = createAuthController({ resetLocalSettings: () => Promise.resolve(), api, store, getApiBaseUrl: () => Promise.resolve('x') });
     render(
       <AuthProvider controller={controller}>
         <Probe />

@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { AuthUser, LoginCredentials, SimplifiedRole } from './authApi';
-import { createAuthController, type AuthController, type PersonaSelectionState } from './authController';
+import type { AuthController, PersonaSelectionState } from './authController';
 import { accountFlags } from './role';
 
 // The authentication state offered to the screens. The logic lives in
@@ -29,12 +29,12 @@ const AuthContext = createContext<AuthContextValue | null>(null);
 
 export interface AuthProviderProps {
   children?: ReactNode;
-  // Injected by tests and by callers that need the controller outside React.
-  controller?: AuthController;
+  // Made by the composition root (tests make their own).
+  controller: AuthController;
 }
 
 export function AuthProvider({ children, controller: given }: AuthProviderProps) {
-  const [controller] = useState(() => given ?? createAuthController());
+  const [controller] = useState(() => given);
   useEffect(() => {
     void controller.start();
   }, [controller]);

@@ -112,7 +112,7 @@ describe('authApi', () => {
 describe('the controller over the real store', () => {
   it('a sign-in survives a restart and opens signed in before any request', async () => {
     let m = await modules();
-    let c = m.controller.createAuthController({ postSignInSync: () => Promise.resolve() });
+    let c = m.controller.createAuthController({ resetLocalSettings: () => Promise.resolve(), postSignInSync: () => Promise.resolve() });
     await c.start();
     await c.login({ email: 'ana@example.com', password: 'velmora-demo' });
     expect(native.savedValue('tracker-auth.json', 'auth_token')).toBe('tok-ana');
@@ -122,7 +122,7 @@ describe('the controller over the real store', () => {
     native.httpHandler = () => FakeNative.hang();
     requests.length = 0;
     m = await modules();
-    c = m.controller.createAuthController();
+    c = m.controller.createAuthController({ resetLocalSettings: () => Promise.resolve() });
     await c.start();
     expect(c.getState()).toMatchObject({ isLoading: false, user: ana });
     c.dispose();
@@ -130,7 +130,7 @@ describe('the controller over the real store', () => {
 
   it('a multi-persona answer leaves nothing in tracker-auth.json; a restart shows sign-in again', async () => {
     let m = await modules();
-    let c = m.controller.createAuthController({ postSignInSync: () => Promise.resolve() });
+    let c = m.controller.createAuthController({ resetLocalSettings: () => Promise.resolve(), postSignInSync: () => Promise.resolve() });
     await c.start();
     await c.login({ email: 'morgan@example.com', password: 'velmora-demo' });
     expect(m.controller.authPhase(c.getState())).toBe('awaitingPersona');
@@ -139,14 +139,14 @@ describe('the controller over the real store', () => {
 
     await restartUi(native);
     m = await modules();
-    c = m.controller.createAuthController();
+    c = m.controller.createAuthController({ resetLocalSettings: () => Promise.resolve() });
     await c.start();
     expect(m.controller.authPhase(c.getState())).toBe('signedOut');
   });
 
   it('sign-out clears tracker-auth.json', async () => {
     const m = await modules();
-    const c = m.controller.createAuthController({ postSignInSync: () => Promise.resolve() });
+    const c = m.controller.createAuthController({ resetLocalSettings: () => Promise.resolve(), postSignInSync: () => Promise.resolve() });
     await c.start();
     await c.login({ email: 'ana@example.com', password: 'velmora-demo' });
     await c.logout();

@@ -54,7 +54,7 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 let store: MemoryAuthStore;
 let logs: string[];
 
-function make(deps: AuthControllerDeps = {}) {
+function make(deps: Partial<AuthControllerDeps> = {}) {
   const api = (deps.api as ReturnType<typeof fakeApi> | undefined) ?? fakeApi();
   const postSignInSync = vi.fn(() => Promise.resolve());
   const controller = createAuthController({
@@ -311,7 +311,7 @@ describe('sign-in and persona selection', () => {
     expect(authPhase(controller.getState())).toBe('signedIn');
   });
 
-  async function awaitingPersona(deps: AuthControllerDeps = {}) {
+  async function awaitingPersona(deps: Partial<AuthControllerDeps> = {}) {
     const api =
       (deps.api as ReturnType<typeof fakeApi> | undefined) ??
       fakeApi({

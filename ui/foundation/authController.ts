@@ -3,7 +3,7 @@ import { getApiBaseUrl as defaultGetApiBaseUrl } from './apiConfig';
 import { authStore as defaultAuthStore } from './authStore';
 import { HttpError } from './http';
 import { executeBeforeLogout as defaultExecuteBeforeLogout } from './logoutHandler';
-import { resetLocalSettings as defaultResetLocalSettings, runPostSignInSyncCheck } from './postSignInSync';
+import { runPostSignInSyncCheck } from './postSignInSync';
 import { isBackendReachable as defaultIsBackendReachable } from './reachability';
 import { systemScheduler, type Scheduler, type TimerHandle } from './timers';
 import { log } from './logger';
@@ -56,7 +56,8 @@ export interface AuthControllerDeps {
   getApiBaseUrl?: () => Promise<string>;
   isBackendReachable?: () => Promise<boolean>;
   executeBeforeLogout?: () => Promise<void>;
-  resetLocalSettings?: () => Promise<void>;
+  // Sign-out puts every capture and idle setting back to its default (the composition root's stores).
+  resetLocalSettings: () => Promise<void>;
   // The post-sign-in sync check; by default the one of postSignInSync.ts.
   postSignInSync?: () => Promise<void>;
   scheduler?: Scheduler;
@@ -84,13 +85,13 @@ export function isInvalidSessionError(error: unknown): boolean {
   return message.includes('Unauthenticated') || message.toLowerCase().includes('unauthorized');
 }
 
-export function createAuthController(deps: AuthControllerDeps = {}): AuthController {
+export function createAuthController(deps: AuthControllerDeps): AuthController {
   const api = deps.api ?? defaultAuthApi;
   const store = deps.store ?? defaultAuthStore;
   const getApiBaseUrl = deps.getApiBaseUrl ?? defaultGetApiBaseUrl;
   const isBackendReachable = deps.isBackendReachable ?? defaultIsBackendReachable;
   const executeBeforeLogout = deps.executeBeforeLogout ?? defaultExecuteBeforeLogout;
-  const resetLocalSettings = deps.resetLocalSettings ?? defaultResetLocalSettings;
+  const resetLocalSettings = deps.resetLocalSettings;
   const postSignInSync = deps.postSignInSync ?? (() => runPostSignInSyncCheck({ isBackendReachable }));
   const scheduler = deps.scheduler ?? systemScheduler;
 

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   countPendingWork,
   registerForceSync,
-  registerLocalSettingsReset,
   registerPendingCounter,
   resetLocalSettings,
   runPostSignInSyncCheck,
@@ -109,12 +108,10 @@ describe('runPostSignInSyncCheck', () => {
 });
 
 describe('resetLocalSettings', () => {
-  it('runs every registered reset and raises the first failure after trying all', async () => {
+  it('runs every reset and raises the first failure after trying all', async () => {
     const a = vi.fn(() => Promise.reject(new Error('screenshot')));
     const b = vi.fn();
-    reg(registerLocalSettingsReset('screenshot', a));
-    reg(registerLocalSettingsReset('idle', b));
-    await expect(resetLocalSettings()).rejects.toThrow('screenshot');
+    await expect(resetLocalSettings([a, b])).rejects.toThrow('screenshot');
     expect(b).toHaveBeenCalled();
   });
 });

@@ -6,11 +6,8 @@ import { log } from './logger';
 //   registerPendingCounter('timeEntries', () => offlineQueue.pendingCount())
 //   registerPendingCounter('pendingStops', ...), ('screenshots', ...), ('usage', ...)
 //   registerForceSync(() => syncManager.forceSync())
-// Sign-out also resets the local capture settings through this module:
-//   registerLocalSettingsReset('screenshot', () => screenshotSettings.reset())
 
 export type PendingCounter = () => number | Promise<number>;
-export type LocalSettingsReset = () => void | Promise<void>;
 
 // The sync engine's answer as far as this check reads it.
 export interface ForceSyncOutcome {
@@ -20,7 +17,6 @@ export interface ForceSyncOutcome {
 export type ForceSync = () => Promise<ForceSyncOutcome | void>;
 
 const counters = new Map<string, PendingCounter>();
-const settingsResets = new Map<string, LocalSettingsReset>();
 let forceSync: ForceSync | null = null;
 
 // A registration under an existing name replaces it; the returned function removes it.
@@ -35,13 +31,6 @@ export function registerForceSync(sync: ForceSync): () => void {
   forceSync = sync;
   return () => {
     if (forceSync === sync) forceSync = null;
-  };
-}
-
-export function registerLocalSettingsReset(name: string, reset: LocalSettingsReset): () => void {
-  settingsResets.set(name, reset);
-  return () => {
-    if (settingsResets.get(name) === reset) settingsResets.delete(name);
   };
 }
 
@@ -63,10 +52,10 @@ export function getForceSync(): ForceSync | null {
   return forceSync;
 }
 
-// Runs every registered reset; raises the first failure after trying them all.
-export async function resetLocalSettings(): Promise<void> {
+// Runs every reset; raises the first failure after trying them all.
+export async function resetLocalSettings(resets: readonly (() => unknown)[]): Promise<void> {
   let first: unknown = null;
-  for (const reset of [...settingsResets.values()]) {
+  for (const reset of resets) {
     try {
       await reset();
     } catch (error) {

@@ -1,6 +1,6 @@
 import { createLogger } from '../foundation/logger';
 import { isoNow, systemScheduler, type Scheduler } from '../foundation/timers';
-import { localSettingsStore, type LocalSettingsStores } from './localSettingsStores';
+import type { LocalSettingsStores } from './localSettingsStores';
 import { createPreferenceCache, type PreferenceCache } from './preferenceCache';
 import {
   applyAdjustments,
@@ -14,7 +14,7 @@ import {
   mergeNonEnforced,
 } from './preferenceMerge';
 import { getEffectivePreferences } from './projectsApi';
-import { pushPreferenceTarget, type PreferenceTargetName, type PreferenceTargets } from './serviceTargets';
+import type { ServicePreferenceFeed } from './serviceTargets';
 import {
   defaultLocalCamCaptureSettings,
   defaultLocalIdleSettings,
@@ -60,8 +60,10 @@ export interface PreferenceEnforcementStore {
 export interface PreferenceStoreDeps {
   fetchPreferences?: (projectId: number) => Promise<ProjectPreferencesAnswer | null>;
   cache?: PreferenceCache;
-  settingsStore?: <K extends keyof LocalSettingsStores>(name: K) => LocalSettingsStores[K];
-  push?: <K extends PreferenceTargetName>(name: K, settings: PreferenceTargets[K]) => void;
+  // The page's one store per settings file.
+  settingsStores: LocalSettingsStores;
+  // Where the services hear the settings in force.
+  feed: Pick<ServicePreferenceFeed, 'push'>;
   scheduler?: Scheduler;
 }
 
@@ -100,12 +102,12 @@ function seededSettings(answer: ProjectPreferencesAnswer): LocalSettings {
   return { screenshot, camCapture, idle };
 }
 
-export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps = {}): PreferenceEnforcementStore {
+export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps): PreferenceEnforcementStore {
   const scheduler = deps.scheduler ?? systemScheduler;
   const fetchPreferences = deps.fetchPreferences ?? ((projectId: number) => getEffectivePreferences(projectId));
   const cache = deps.cache ?? createPreferenceCache(scheduler);
-  const settingsStore = deps.settingsStore ?? localSettingsStore;
-  const push = deps.push ?? pushPreferenceTarget;
+  const settingsStore = <K extends keyof LocalSettingsStores>(name: K): LocalSettingsStores[K] => deps.settingsStores[name];
+  const push: ServicePreferenceFeed['push'] = (name, settings) => deps.feed.push(name, settings);
 
   let local: LocalSettings = { screenshot: null, idle: null, camCapture: null };
   let state = initialState(fromLocalSettings(local));
@@ -371,4 +373,3 @@ export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps = {})
   return store;
 }
 
-export const preferenceEnforcementStore: PreferenceEnforcementStore = createPreferenceEnforcementStore();

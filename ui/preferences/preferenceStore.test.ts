@@ -68,12 +68,14 @@ async function load(options: { seeded?: boolean } = {}) {
   };
   const { createPreferenceEnforcementStore } = await import('./preferenceEnforcementStore');
   const { createPreferenceCache } = await import('./preferenceCache');
-  const targets = await import('./serviceTargets');
+  const { createServicePreferenceFeed } = await import('./serviceTargets');
+  const { createLocalSettingsStores } = await import('../app/compositionRoot');
+  const feed = createServicePreferenceFeed();
   const pushed: { screenshot: unknown[]; camCapture: unknown[]; idle: unknown[] } = { screenshot: [], camCapture: [], idle: [] };
-  targets.registerPreferenceTarget('screenshot', (s) => pushed.screenshot.push(s));
-  targets.registerPreferenceTarget('camCapture', (s) => pushed.camCapture.push(s));
-  targets.registerPreferenceTarget('idle', (s) => pushed.idle.push(s));
-  const store = createPreferenceEnforcementStore({ cache: createPreferenceCache(clock), scheduler: clock });
+  feed.screenshot.subscribe((s) => pushed.screenshot.push(s));
+  feed.camCapture.subscribe((s) => pushed.camCapture.push(s));
+  feed.idle.subscribe((s) => pushed.idle.push(s));
+  const store = createPreferenceEnforcementStore({ cache: createPreferenceCache(clock), scheduler: clock, settingsStores: createLocalSettingsStores(), feed });
   if (options.seeded !== false) store.setLocalSettings(localScreenshot, localIdle, localWebcam);
   return { store, pushed };
 }

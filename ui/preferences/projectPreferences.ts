@@ -1,4 +1,4 @@
-import { preferenceEnforcementStore, type PreferenceEnforcementStore } from './preferenceEnforcementStore';
+import type { PreferenceEnforcementStore } from './preferenceEnforcementStore';
 import type { EffectivePreferences, LocalCamCaptureSettings, LocalIdleSettings, LocalScreenshotSettings } from './types';
 
 // The tracking flows' view of the preference store: one call per project change.
@@ -15,7 +15,7 @@ export interface ProjectPreferences {
   getCurrentClientOwnerId(): number | null;
 }
 
-export function createProjectPreferences(store: PreferenceEnforcementStore = preferenceEnforcementStore): ProjectPreferences {
+export function createProjectPreferences(store: PreferenceEnforcementStore): ProjectPreferences {
   return {
     async setCurrentProject(projectId, screenshot, idle, webcam) {
       store.setLocalSettings(screenshot, idle, webcam);
@@ -31,4 +31,3 @@ export function createProjectPreferences(store: PreferenceEnforcementStore = pre
   };
 }
 
-export const projectPreferences: ProjectPreferences = createProjectPreferences();

@@ -1,9 +1,10 @@
 import { createLogger } from '../foundation/logger';
 import type { CamCaptureServiceSettings, IdleServiceSettings, ScreenshotServiceSettings } from './types';
 
-// Where the screenshot, webcam and idle services join the preference layer: each registers
-// the function that takes its settings (its `updateSettings`). Until one registers, its
-// settings go nowhere; a late joiner receives the last settings pushed.
+// How the screenshot, webcam and idle services hear the preferences in force: the page's
+// composition root makes one feed, the preference layer pushes into it, and each service takes
+// its own channel when it is built (a service without one does not compile). A subscriber
+// that joins late receives the last settings pushed.
 
 export interface PreferenceTargets {
   screenshot: ScreenshotServiceSettings;
@@ -12,42 +13,67 @@ export interface PreferenceTargets {
 }
 
 export type PreferenceTargetName = keyof PreferenceTargets;
-export type PreferenceTarget<K extends PreferenceTargetName> = (settings: PreferenceTargets[K]) => void;
 
-const logger = createLogger('PreferenceStore');
-const targets: { [K in PreferenceTargetName]?: PreferenceTarget<K> } = {};
-const lastPushed: { [K in PreferenceTargetName]?: PreferenceTargets[K] } = {};
-
-function deliver<K extends PreferenceTargetName>(name: K, target: PreferenceTarget<K>, settings: PreferenceTargets[K]): void {
-  try {
-    target({ ...settings });
-  } catch (error) {
-    logger.warn(`Failed to update ${name} settings:`, error);
-  }
+export interface PreferenceChannel<T> {
+  subscribe(listener: (settings: T) => void): () => void;
 }
 
-// Returns the function that leaves again (only while this target is still the registered one).
-export function registerPreferenceTarget<K extends PreferenceTargetName>(name: K, target: PreferenceTarget<K>): () => void {
-  (targets as Record<K, PreferenceTarget<K>>)[name] = target;
-  const last = lastPushed[name];
-  if (last) deliver(name, target, last);
-  return () => {
-    if (targets[name] === target) delete targets[name];
+export interface ServicePreferenceFeed {
+  readonly screenshot: PreferenceChannel<ScreenshotServiceSettings>;
+  readonly camCapture: PreferenceChannel<CamCaptureServiceSettings>;
+  readonly idle: PreferenceChannel<IdleServiceSettings>;
+  push<K extends PreferenceTargetName>(name: K, settings: PreferenceTargets[K]): void;
+  last<K extends PreferenceTargetName>(name: K): PreferenceTargets[K] | null;
+}
+
+const logger = createLogger('PreferenceStore');
+
+function createChannel<T extends object>(name: string) {
+  const listeners = new Set<(settings: T) => void>();
+  let last: T | null = null;
+  const deliver = (listener: (settings: T) => void, settings: T) => {
+    try {
+      listener({ ...settings });
+    } catch (error) {
+      logger.warn(`Failed to update ${name} settings:`, error);
+    }
+  };
+  return {
+    subscribe(listener: (settings: T) => void): () => void {
+      listeners.add(listener);
+      if (last) deliver(listener, last);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+    push(settings: T): void {
+      last = { ...settings };
+      for (const listener of [...listeners]) deliver(listener, settings);
+    },
+    last: (): T | null => (last ? { ...last } : null),
   };
 }
 
-export function pushPreferenceTarget<K extends PreferenceTargetName>(name: K, settings: PreferenceTargets[K]): void {
-  (lastPushed as Record<K, PreferenceTargets[K]>)[name] = { ...settings };
-  const target = targets[name];
-  if (target) deliver(name, target, settings);
+export function createServicePreferenceFeed(): ServicePreferenceFeed {
+  const channels = {
+    screenshot: createChannel<ScreenshotServiceSettings>('screenshot'),
+    camCapture: createChannel<CamCaptureServiceSettings>('camCapture'),
+    idle: createChannel<IdleServiceSettings>('idle'),
+  };
+  return {
+    screenshot: { subscribe: (listener) => channels.screenshot.subscribe(listener) },
+    camCapture: { subscribe: (listener) => channels.camCapture.subscribe(listener) },
+    idle: { subscribe: (listener) => channels.idle.subscribe(listener) },
+    push(name, settings) {
+      (channels[name] as { push(s: typeof settings): void }).push(settings);
+    },
+    last(name) {
+      return channels[name].last() as PreferenceTargets[typeof name] | null;
+    },
+  };
 }
 
-export function lastPushedSettings<K extends PreferenceTargetName>(name: K): PreferenceTargets[K] | null {
-  const last = lastPushed[name];
-  return last ? { ...last } : null;
-}
-
-export function resetPreferenceTargets(): void {
-  for (const name of Object.keys(targets) as PreferenceTargetName[]) delete targets[name];
-  for (const name of Object.keys(lastPushed) as PreferenceTargetName[]) delete lastPushed[name];
+// A channel that never speaks, for a service built alone (tests, tools).
+export function silentChannel<T>(): PreferenceChannel<T> {
+  return { subscribe: () => () => undefined };
 }

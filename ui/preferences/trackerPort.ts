@@ -1,9 +1,8 @@
 import { createLogger } from '../foundation/logger';
-import { registerTrackerSeams } from '../tracker/seams';
 import type { PreferencePort } from '../tracker/types';
-import { preferenceEnforcementStore, type PreferenceEnforcementStore } from './preferenceEnforcementStore';
+import type { PreferenceEnforcementStore } from './preferenceEnforcementStore';
 import { createProjectPreferences } from './projectPreferences';
-import { pushPreferenceTarget } from './serviceTargets';
+import type { ServicePreferenceFeed } from './serviceTargets';
 import type { EffectivePreferences } from './types';
 
 // The preference store as the tracking controller sees it. The record handed over is the
@@ -34,17 +33,17 @@ function isEffectivePreferences(value: unknown): value is EffectivePreferences {
 }
 
 // The same push the store does, for the controller's timer start and ready-while-running.
-export function applyRuntimePreferences(prefs: EffectivePreferences, source: string): void {
+export function applyRuntimePreferences(feed: Pick<ServicePreferenceFeed, 'push'>, prefs: EffectivePreferences, source: string): void {
   logger.info(`Syncing with services: source=${source}`);
-  pushPreferenceTarget('idle', { enabled: prefs.idle.enabled, thresholdMinutes: prefs.idle.timeoutMinutes });
-  pushPreferenceTarget('screenshot', {
+  feed.push('idle', { enabled: prefs.idle.enabled, thresholdMinutes: prefs.idle.timeoutMinutes });
+  feed.push('screenshot', {
     enabled: prefs.screenshot.enabled,
     intervalMinutes: prefs.screenshot.intervalMinutes,
     blurEnabled: prefs.screenshot.blurEnabled,
     showPreview: prefs.screenshot.showPreview,
     useOverlayPreview: prefs.screenshot.overlayPreview,
   });
-  pushPreferenceTarget('camCapture', {
+  feed.push('camCapture', {
     enabled: prefs.camCapture?.enabled ?? true,
     intervalMinutes: prefs.camCapture?.intervalMinutes ?? 10,
     showPreview: prefs.screenshot.showPreview ?? true,
@@ -52,7 +51,7 @@ export function applyRuntimePreferences(prefs: EffectivePreferences, source: str
   });
 }
 
-export function createPreferencePort(store: PreferenceEnforcementStore = preferenceEnforcementStore): PreferencePort {
+export function createPreferencePort(store: PreferenceEnforcementStore, feed: Pick<ServicePreferenceFeed, 'push'>): PreferencePort {
   const project = createProjectPreferences(store);
   return {
     localSettingsLoaded: () => store.localSettingsLoaded(),
@@ -76,11 +75,7 @@ export function createPreferencePort(store: PreferenceEnforcementStore = prefere
       return { activeProjectId, status, source, isUsingCachedPrefs };
     },
     applyRuntimePreferences: (prefs: unknown, source: string) => {
-      if (isEffectivePreferences(prefs)) applyRuntimePreferences(prefs, source);
+      if (isEffectivePreferences(prefs)) applyRuntimePreferences(feed, prefs, source);
     },
   };
-}
-
-export function installPreferenceSeams(): void {
-  registerTrackerSeams({ preferences: createPreferencePort() });
 }

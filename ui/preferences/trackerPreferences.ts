@@ -1,8 +1,8 @@
 import { createLogger } from '../foundation/logger';
-import { localSettingsStore, type LocalSettingsStores } from './localSettingsStores';
+import type { LocalSettingsStores } from './localSettingsStores';
 import { createOfflineClientPreferences, type OfflineClientPreferences } from './offlineClientPreferences';
 import { createOfflinePreferenceHandler, type OfflinePreferenceHandler } from './offlinePreferenceHandler';
-import { preferenceEnforcementStore, type PreferenceEnforcementStore } from './preferenceEnforcementStore';
+import type { PreferenceEnforcementStore } from './preferenceEnforcementStore';
 import { createProjectPreferences } from './projectPreferences';
 import type { LocalCamCaptureSettings, LocalIdleSettings, LocalScreenshotSettings } from './types';
 
@@ -18,16 +18,16 @@ export interface TrackerPreferenceSource {
 }
 
 export interface TrackerPreferenceDeps {
-  store?: PreferenceEnforcementStore;
-  settingsStore?: <K extends keyof LocalSettingsStores>(name: K) => LocalSettingsStores[K];
+  store: PreferenceEnforcementStore;
+  settingsStores: LocalSettingsStores;
   createClientPreferences?: typeof createOfflineClientPreferences;
 }
 
 const clientFlowLog = createLogger('ClientFlow');
 
-export function attachTrackerPreferences(source: TrackerPreferenceSource, deps: TrackerPreferenceDeps = {}): () => void {
-  const store = deps.store ?? preferenceEnforcementStore;
-  const settingsStore = deps.settingsStore ?? localSettingsStore;
+export function attachTrackerPreferences(source: TrackerPreferenceSource, deps: TrackerPreferenceDeps): () => void {
+  const store = deps.store;
+  const settingsStore = <K extends keyof LocalSettingsStores>(name: K): LocalSettingsStores[K] => deps.settingsStores[name];
   const project = createProjectPreferences(store);
   const local: { screenshot: LocalScreenshotSettings | null; idle: LocalIdleSettings | null; webcam: LocalCamCaptureSettings | null } = {
     screenshot: null,

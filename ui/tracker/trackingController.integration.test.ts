@@ -55,6 +55,8 @@ function manualNetwork(initial: boolean): NetworkPort & { set(online: boolean): 
 
 async function boot(network: NetworkPort) {
   const native = new FakeNative();
+  // This machine has no camera: webcam photos off, as a user without one chooses.
+  native.seedStore('cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: true, previewTimeoutSeconds: 10 } });
   await restartUi(native);
   const { setBridgeTransport } = await import('../foundation/bridge');
   createNodeHttpTransport(native.transport).install(setBridgeTransport);
@@ -68,10 +70,10 @@ async function boot(network: NetworkPort) {
   const { authStore } = await import('../foundation/authStore');
   await authStore.setToken(login.data.token);
   http.setActiveOrganizationId(NORTHWIND);
-  const wiring = await import('./trackingController');
+  const { composeApp } = await import('../app/compositionRoot');
   const { timerStateStore } = await import('../entries/timerStateStore');
   const { queueStore } = await import('../entries/queueStore');
-  controller = wiring.createDefaultTrackingController({ network });
+  controller = composeApp({ isMainWindow: true }).createTrackingController({ network });
   await controller.start();
   controller.setSelection({
     clientId: null,

@@ -5,7 +5,7 @@
  *
  * Contract for the tracker screen (stable; additions only):
  *
- *   const controller = createDefaultTrackingController();   // real modules plugged in
+ *   const controller = runtime.createTrackingController();   // the composition root's wiring
  *   controller.start();      // on mount: timers, tray listeners, network monitor
  *   controller.dispose();    // on unmount
  *   const state = useTrackingController(controller);        // re-renders on change
@@ -68,8 +68,7 @@ import { timerStateStore } from '../entries/timerStateStore';
 import { deepCache } from '../foundation/deepCache';
 import { timerSound } from '../foundation/timerSound';
 import { createTrackingController, type TrackingController, type TrackingControllerDeps } from './controller';
-import type { TrackingState } from './types';
-import { trackerSeams } from './seams';
+import type { PermissionPort, PreferencePort, ScreenshotCapPort, TrackerServices, TrackingState } from './types';
 
 export {
   createTrackingController,
@@ -91,9 +90,19 @@ function isLinuxHost(): boolean {
   return typeof navigator !== 'undefined' && /Linux/i.test(navigator.userAgent) && !/Android/i.test(navigator.userAgent);
 }
 
-// The real modules. Services that are not built yet join through ./seams.
-export function createDefaultTrackingController(overrides: Partial<TrackingControllerDeps> = {}): TrackingController {
-  const seams = trackerSeams();
+// What the page's composition root hands the controller: every service it follows, the start
+// checks and the preference store, none of them optional.
+export interface TrackerWiring {
+  permissions: PermissionPort;
+  screenshotCap: ScreenshotCapPort;
+  preferences: PreferencePort;
+  services: Required<TrackerServices>;
+  // The user chose to track without activity counts (shared with the running-timer check).
+  limitedTrackingChosen(): boolean;
+}
+
+// The real modules, with the services the composition root built.
+export function createDefaultTrackingController(wiring: TrackerWiring, overrides: Partial<TrackingControllerDeps> = {}): TrackingController {
   const deps: TrackingControllerDeps = {
     timeEntriesApi,
     queueService,
@@ -117,12 +126,12 @@ export function createDefaultTrackingController(overrides: Partial<TrackingContr
     linux: {
       isLinux: isLinuxHost,
       check: (requireCamera) => invoke('check_linux_snap_permissions', { requireCamera }),
-      limitedTrackingChosen: () => seams.limitedTrackingChosen(),
+      limitedTrackingChosen: () => wiring.limitedTrackingChosen(),
     },
-    permissions: seams.permissions,
-    screenshotCap: seams.screenshotCap,
-    preferences: seams.preferences,
-    services: seams.services,
+    permissions: wiring.permissions,
+    screenshotCap: wiring.screenshotCap,
+    preferences: wiring.preferences,
+    services: wiring.services,
     entryTrace: (record) => entryTrace(record),
     ...overrides,
   };

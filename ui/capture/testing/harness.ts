@@ -76,6 +76,7 @@ export async function createHarness(preview: { overlay?: OverlayNative; cam?: Ca
   const { createScreenshotQueueStore } = await import('../screenshotQueueStore');
   const { createScreenshotCapStore } = await import('../screenshotCapStore');
   const { createScreenshotService } = await import('../screenshotService');
+  const { silentChannel } = await import('../../preferences/serviceTargets');
   const { createImageConversion } = await import('../imageConversion');
   const { HttpError } = await import('../../foundation/http');
   const queue = createScreenshotQueueStore({ scheduler, native, runId: 'run-1' });
@@ -124,6 +125,7 @@ export async function createHarness(preview: { overlay?: OverlayNative; cam?: Ca
     notify,
     overlay: preview.overlay ?? null,
     cam: preview.cam ?? null,
+    preferences: silentChannel(),
   });
   const events: { type: string; [k: string]: unknown }[] = [];
   service.subscribe((e) => events.push(e));

@@ -49,6 +49,7 @@ function setup(options: { native?: () => Promise<CamPhoto>; webview?: () => Prom
   const decrement = vi.fn(() => Promise.resolve());
   const service = createCamCaptureService({
     isLinux: true,
+    preferences: { subscribe: () => () => undefined },
     captureNative: options.native ?? (() => Promise.reject(new Error('No camera device detected.'))),
     captureWebview: options.webview ?? (() => Promise.resolve(photo())),
     upload: (_id, p) => {

@@ -1,6 +1,8 @@
 import { errorMessage, isoNow, systemScheduler, type Scheduler, type TimerHandle } from '../../foundation/timers';
 import { log } from '../../foundation/logger';
 import type { OverlayItem } from '../../foundation/bridgeTypes';
+import type { PreferenceChannel } from '../../preferences/serviceTargets';
+import type { CamCaptureServiceSettings } from '../../preferences/types';
 import type { CamPreviewPort, PendingCamCapturePreview, ScreenshotPreviewPort } from '../types';
 import type { CamCaptureQueueItem, CamPhoto } from './camCaptureQueueStore';
 import { DEFAULT_CAM_CAPTURE_SETTINGS, type CamCaptureSettings } from './camCaptureSettingsStore';
@@ -53,6 +55,8 @@ export interface CamCaptureServiceDeps {
   overlay: CamOverlayPort;
   // The screenshot service, once it is wired; absent means webcam previews stand alone.
   screenshots?(): ScreenshotPeer | null;
+  // The effective webcam settings, pushed by the preference layer for as long as the page lives.
+  preferences: PreferenceChannel<CamCaptureServiceSettings>;
 }
 
 type Target = { kind: 'server'; id: number } | { kind: 'offline'; uid: string };
@@ -391,6 +395,8 @@ export function createCamCaptureService(deps: CamCaptureServiceDeps) {
     if (payload?.action === 'upload') void approveCurrentPreview(true);
     else if (payload?.action === 'skip') void skipCurrentPreview(true);
   });
+
+  deps.preferences.subscribe((prefs) => updateSettings(prefs));
 
   const service = {
     subscribe(listener: Listener): () => void {

@@ -28,7 +28,7 @@ export function createCamCaptureSettingsStore() {
     const handle = await openStore(StoreFiles.camCaptureSettings);
     await handle.setAndSave(KEY, settings);
   };
-  return {
+  const store = {
     async load(): Promise<CamCaptureSettings> {
       try {
         const handle = await openStore(StoreFiles.camCaptureSettings);
@@ -59,11 +59,16 @@ export function createCamCaptureSettingsStore() {
       }
       notify(DEFAULT_CAM_CAPTURE_SETTINGS);
     },
+    // Called once with the loaded settings, then after every save.
     subscribe(listener: Listener): () => void {
       listeners.add(listener);
+      void store.load().then((settings) => {
+        if (listeners.has(listener)) listener(settings);
+      });
       return () => listeners.delete(listener);
     },
   };
+  return store;
 }
 
-export const camCaptureSettingsStore = createCamCaptureSettingsStore();
+export type CamCaptureSettingsStore = ReturnType<typeof createCamCaptureSettingsStore>;

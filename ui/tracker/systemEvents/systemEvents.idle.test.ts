@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { createIdleService, IDLE_POLL_MS } from '../../activity/idleService';
+import { silentChannel } from '../../preferences/serviceTargets';
 import { createAutoResumeGuard } from './autoResumeGuard';
 import type { SystemEventsDeps } from './ports';
 import { createSystemEvents } from './systemEvents';
@@ -19,7 +20,7 @@ afterEach(() => {
 // threshold, the entry ends at the last input, and the first input afterwards resumes it.
 it('idle threshold, pause at the last input, and the return resumes the timer', async () => {
   const native = { idleMs: 0, locked: false };
-  const idle = createIdleService({
+  const idle = createIdleService(silentChannel(), {
     getIdleMs: () => Promise.resolve(native.idleMs),
     isWorkstationLocked: () => Promise.resolve(native.locked),
   });

@@ -15,6 +15,7 @@ async function mount(apiBaseUrl?: string) {
   const { AuthProvider } = await import('../../foundation/AuthProvider');
   const { LoginView } = await import('./LoginView');
   const controller = createAuthController({
+    resetLocalSettings: () => Promise.resolve(),
     store: {
       getToken: () => Promise.resolve(null),
       setToken: () => Promise.resolve(),

@@ -41,10 +41,17 @@ const prefs = (over: Partial<ProjectPreferencesAnswer['effective_prefs']> = {}) 
 
 async function setup(options: { answer?: ProjectPreferencesAnswer; clients?: unknown[]; checker?: UpdateChecker; autostart?: 'reject' | boolean } = {}) {
   const { createPreferenceEnforcementStore } = await import('../../preferences/preferenceEnforcementStore');
-  const { localSettingsStore } = await import('../../preferences/localSettingsStores');
+  const { createLocalSettingsStores } = await import('../../app/compositionRoot');
+  const { createServicePreferenceFeed } = await import('../../preferences/serviceTargets');
+  const settingsStores = createLocalSettingsStores();
   const { ThemeProvider } = await import('../app/theme');
   const { PreferencesScreen } = await import('./PreferencesScreen');
-  const store = createPreferenceEnforcementStore({ fetchPreferences: () => Promise.resolve(options.answer ?? null), scheduler: clock });
+  const store = createPreferenceEnforcementStore({
+    fetchPreferences: () => Promise.resolve(options.answer ?? null),
+    scheduler: clock,
+    settingsStores,
+    feed: createServicePreferenceFeed(),
+  });
   store.setLocalSettings(local.screenshot, local.idle, local.webcam);
   if (options.answer) await store.loadEffectivePreferences(42);
   const applied: { name: string; settings: unknown }[] = [];
@@ -52,7 +59,7 @@ async function setup(options: { answer?: ProjectPreferencesAnswer; clients?: unk
   const autostartState = { enabled: options.autostart === true };
   const deps: PreferencesScreenDeps = {
     store,
-    settingsStore: localSettingsStore,
+    settingsStore: (name) => settingsStores[name],
     applyToService: (name, settings) => applied.push({ name, settings }),
     loadCachedClients: () => Promise.resolve(null),
     saveCachedClients: vi.fn(() => Promise.resolve()),

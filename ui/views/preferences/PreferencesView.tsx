@@ -3,9 +3,7 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { invoke } from '../../foundation/bridge';
 import { catalogueApi } from '../../foundation/catalogueApi';
 import { clientCache } from '../../foundation/clientCache';
-import { localSettingsStore } from '../../preferences/localSettingsStores';
-import { preferenceEnforcementStore } from '../../preferences/preferenceEnforcementStore';
-import { pushPreferenceTarget } from '../../preferences/serviceTargets';
+import { useAppRuntime } from '../../app/runtimeContext';
 import type { SubViewProps } from '../app/screens';
 import { PreferencesScreen, type PreferencesScreenDeps } from './PreferencesScreen';
 import { appUpdater } from '../../update/updater';
@@ -25,10 +23,12 @@ const appUpdateCheck: UpdateChecker = {
 // The preferences screen with the real stores, services and shell facilities.
 export function PreferencesView({ back }: SubViewProps) {
   const { logout } = useAuth();
+  const runtime = useAppRuntime();
   const [deps] = useState<PreferencesScreenDeps>(() => ({
-    store: preferenceEnforcementStore,
-    settingsStore: localSettingsStore,
-    applyToService: pushPreferenceTarget,
+    // The same store objects the services' preference layer follows.
+    store: runtime.preferences,
+    settingsStore: (name) => runtime.settings[name],
+    applyToService: (name, settings) => runtime.feed.push(name, settings),
     loadCachedClients: () => clientCache.loadClients(),
     saveCachedClients: (clients) => clientCache.saveClients(clients),
     fetchClients: () => catalogueApi.getMyClients(),

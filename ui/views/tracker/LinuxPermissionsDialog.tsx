@@ -21,6 +21,9 @@ export interface LinuxPermissionsPort {
   capabilities?: () => Promise<DesktopCapabilityReport>;
 }
 
+// Who decides about webcam photos: the user (who may turn them off here) or an organisation.
+export type WebcamChoice = { kind: 'own'; turnOff: () => Promise<void> } | { kind: 'enforced'; organisation: string };
+
 export interface LinuxPermissionsDialogProps {
   port: LinuxPermissionsPort;
   isOpen: boolean;
@@ -29,6 +32,7 @@ export interface LinuxPermissionsDialogProps {
   onAllGranted?: () => void;
   onStatusChange?: (allGranted: boolean, missingPlugs: string[]) => void;
   onContinue?: () => void;
+  webcam?: WebcamChoice;
 }
 
 // What the dialog shows when the native check itself fails.
@@ -97,10 +101,11 @@ export function screenshotPill(consent: string): string {
 }
 
 // The Linux permissions and tracking dialog: camera, input tracking and Snap confinement.
-export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, onAllGranted, onStatusChange, onContinue }: LinuxPermissionsDialogProps) {
+export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, onAllGranted, onStatusChange, onContinue, webcam }: LinuxPermissionsDialogProps) {
   const [modal, setModal] = useState<PermissionModalState>(() => port.modal.getModalState());
   const [report, setReport] = useState<SnapPermissionReport | null>(null);
   const [checking, setChecking] = useState(false);
+  const [turningOff, setTurningOff] = useState(false);
   const [dismissed, setDismissed] = useState(false);
   // Opening the dialog again clears an earlier dismissal.
   const [wasOpened, setWasOpened] = useState(false);
@@ -191,6 +196,17 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
     if (cameraCard) void port.modal.closeModal();
     onClose();
   };
+  const turnOffWebcam = async (choice: Extract<WebcamChoice, { kind: 'own' }>) => {
+    setTurningOff(true);
+    try {
+      await choice.turnOff();
+      close();
+    } catch (error) {
+      log.error('[LinuxPermissions] Turning off webcam photos failed:', error);
+    } finally {
+      setTurningOff(false);
+    }
+  };
   const recheck = async () => {
     setChecking(true);
     try {
@@ -243,6 +259,9 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
                 ? 'The camera device can be accessed.'
                 : 'Webcam capture is disabled for this project, so it will not block the timer.'}
           </p>
+          {(cameraBlocked || cameraCard) && webcam?.kind === 'enforced' && (
+            <p className="linux-perm__text">{`Webcam photos are required by ${webcam.organisation} for this project.`}</p>
+          )}
         </section>
         <section className="linux-perm__card" aria-label="Keyboard & mouse activity">
           <div className="linux-perm__row">
@@ -301,6 +320,11 @@ export function LinuxPermissionsDialog({ port, isOpen, requireCamera, onClose, o
               }}
             >
               Continue with limited tracking
+            </button>
+          )}
+          {(cameraBlocked || cameraCard) && webcam?.kind === 'own' && (
+            <button type="button" className="btn btn--ghost" disabled={turningOff} onClick={() => void turnOffWebcam(webcam)}>
+              Turn off webcam photos
             </button>
           )}
           <button type="button" className="btn btn--primary" disabled={checking} onClick={() => void recheck()}>

@@ -23,6 +23,7 @@ function fakeController(initial: Partial<TrackingState> = {}) {
     handleStop: vi.fn(() => Promise.resolve()),
     stop: vi.fn(() => Promise.resolve()),
     refreshDeepCache: vi.fn(),
+    setAutoResume: vi.fn(),
     setSelection: (s: TrackerSelection) =>
       state.publish({
         ...state.getState(),
@@ -97,6 +98,7 @@ interface Setup {
   fetchSummary?: () => Promise<TodaySummary>;
   local?: () => Promise<TodaySummary>;
   notesDeps?: Parameters<typeof TrackerScreen>[0]['notesDeps'];
+  logoutDeps?: Parameters<typeof TrackerScreen>[0]['logoutDeps'];
 }
 
 function mount(setup: Setup = {}) {
@@ -116,6 +118,7 @@ function mount(setup: Setup = {}) {
       openWebAnalytics={() => Promise.resolve()}
       catalogue={() => catalogue}
       notesDeps={setup.notesDeps}
+      logoutDeps={setup.logoutDeps}
     />,
   );
   return { controller, catalogue, toasts };
@@ -308,5 +311,19 @@ describe('today summary', () => {
     await model.refresh();
     expect(model.getState()?.summary.total_seconds).toBe(60);
     expect(fetchServer).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('sign-out', () => {
+  it('stops the timer and forgets an awaited automatic resume, so nothing polls for it afterwards', async () => {
+    const { executeBeforeLogout } = await import('../../foundation/logoutHandler');
+    const done = () => Promise.resolve();
+    const { controller } = mount({
+      controller: fakeController({ shouldAutoResume: true }),
+      logoutDeps: { timerState: { clear: done }, selectionStore: { clear: done }, clientCache: { clear: done }, contextStore: { clear: done }, clearActiveOrganization: () => undefined },
+    });
+    await executeBeforeLogout();
+    expect(controller.stop).toHaveBeenCalledWith({ reason: 'app_close' });
+    expect(controller.setAutoResume).toHaveBeenCalledWith({ shouldAutoResume: false, autoResumeContext: null });
   });
 });

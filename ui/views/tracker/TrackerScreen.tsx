@@ -33,6 +33,7 @@ export interface ScreenController {
   handleStop: () => Promise<void>;
   // The one stop; logout stops the timer with reason "app_close".
   stop: (options: StopOptions) => Promise<unknown>;
+  setAutoResume: (patch: Partial<Pick<TrackingState, 'shouldAutoResume' | 'autoResumeContext'>>) => void;
   // Background refresh of the offline catalogue (the Refresh button).
   refreshDeepCache: () => void;
   setSelection: (selection: TrackerSelection) => void;
@@ -283,7 +284,12 @@ export function TrackerScreen(props: TrackerScreenProps) {
   useEffect(() => {
     const cleanup = createLogoutCleanup({
       ...props.logoutDeps,
-      stopTimer: () => controller.stop({ reason: 'app_close' }),
+      stopTimer: async () => {
+        const result = await controller.stop({ reason: 'app_close' });
+        // A resume awaited after an automatic pause (and the idle polling for it) ends with the session.
+        controller.setAutoResume({ shouldAutoResume: false, autoResumeContext: null });
+        return result;
+      },
     });
     return registerBeforeLogout(async () => {
       log.info('[LogoutCleanup] Running before logout');
