@@ -255,7 +255,7 @@ class PortalScreenCapture final : public ScreenCapture {
     auto bytes = take_file(answer.uri);
     if (!bytes) return bytes.error();
     // A whole desktop of several 8K outputs stays under this.
-    auto image = png::decode_rgba(*bytes, std::uint64_t{1} << 28);
+    auto image = png::decode_rgba(*bytes, std::uint64_t{1} << 27);
     if (!image) return make_error("the portal's image cannot be read: " + image.error().message);
     return image;
   }
