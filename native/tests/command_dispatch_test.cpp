@@ -41,9 +41,15 @@ Answer call(const CommandRegistry& registry, const std::string& name, const Json
 // so that argument checking is observed without the real bodies.
 CommandRegistry echo_registry() {
   CommandRegistry registry;
-  for (const auto& spec : command_catalogue())
-    if (spec.name != kBatchCommand)
+  for (const auto& spec : command_catalogue()) {
+    if (spec.name == kBatchCommand) continue;
+    if (spec.mode == CommandMode::Deferred)
+      registry.add_deferred(spec.name, [](const CommandArgs& a, Reply reply) {
+        reply(SerializedResult(Json(a.object()).dump()));
+      });
+    else
       registry.add(spec.name, [](const CommandArgs& a) -> Result<Json> { return a.object(); });
+  }
   return registry;
 }
 
@@ -51,7 +57,7 @@ TEST(CommandCatalogue, DeclaresAllCommandsOnce) {
   std::set<std::string> names;
   for (const auto& spec : command_catalogue())
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 37u);
 }
 
 TEST(CommandDispatch, ArgumentCheckingTable) {
