@@ -127,8 +127,12 @@ test('captures of a running timer: previewed in the corner, uploaded when the co
     if (e.ended_at === null) await backend.control('POST', `/time-entries/${e.id}/stop`, {});
   }
   const shots = () => backend.control('GET', `/tables/screenshots?user_id=${ANA}`);
+  // The project's server preferences would beat the user's own interval: without them, the own settings apply.
+  await backend.control('DELETE', '/projects/2/preferences');
   const profile = profileFor('overlay-flow', backend.apiBaseUrl);
   // A capture every 15 s: longer than a 10 s preview, so previews never overlap.
+  // No camera here: the user's own webcam photos are off.
+  writeStoreFile(profile, 'cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: false, previewTimeoutSeconds: 10 } });
   writeStoreFile(profile, 'screenshot-settings.json', {
     settings: { enabled: true, intervalMinutes: 0.25, showPreview: true, previewTimeoutSeconds: 10, blurEnabled: false, useOverlayPreview: true },
   });

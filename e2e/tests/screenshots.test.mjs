@@ -33,7 +33,11 @@ test('one-minute screenshots: uploaded as WebP online, queued on disk offline, u
   for (const e of await backend.control('GET', `/tables/time_entries?user_id=${ANA}`)) {
     if (e.ended_at === null) await backend.control('POST', `/time-entries/${e.id}/stop`, {});
   }
+  // The project's server preferences would beat the user's own interval: without them, the own settings apply.
+  await backend.control('DELETE', '/projects/2/preferences');
   const profile = profileFor('screenshots', backend.apiBaseUrl);
+  // No camera here: the user's own webcam photos are off.
+  writeStoreFile(profile, 'cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: false, previewTimeoutSeconds: 10 } });
   writeStoreFile(profile, 'screenshot-settings.json', {
     settings: { enabled: true, intervalMinutes: 1, showPreview: false, previewTimeoutSeconds: 10, blurEnabled: false, useOverlayPreview: false },
   });

@@ -78,11 +78,13 @@ test('session watcher: lock, unlock and shutdown reach the page; the marker is w
     assert.match(app.stdout, /\[WTS\] Emitted system_session_unlocked event/);
   });
 
-  await t.test('the screensaver on the session bus locks and unlocks too', async () => {
+  await t.test('a screensaver that only blanks the screen is not a lock', async () => {
     fake.send('screensaver-on');
-    await waitFor(async () => (await events()).length === 3, { what: 'the screensaver lock' });
+    // Nothing is to arrive: give a wrongly told lock the time it would take to reach the page.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal((await events()).length, 2);
+    assert.deepEqual(await app.invoke('is_session_locked_wts'), { ok: true, value: false });
     fake.send('screensaver-off');
-    await waitFor(async () => (await events()).length === 4, { what: 'the screensaver unlock' });
   });
 
   const markerFile = join(appDataDir(profile), 'tracker-timer-state.json');
@@ -94,7 +96,7 @@ test('session watcher: lock, unlock and shutdown reach the page; the marker is w
     const saved = marker();
     assert.equal(saved.last_stop_info.reason, 'shutdown');
     assert.deepEqual(saved.running_timer, { serverId: 42, source: 'server' });
-    assert.equal((await events()).length, 4, 'no event on the announcement');
+    assert.equal((await events()).length, 2, 'no event on the announcement');
     fake.send('cancel-shutdown');
     await waitFor(() => fake.out.includes('inhibit-taken 2'), { what: 'the delay lock taken again' });
   });

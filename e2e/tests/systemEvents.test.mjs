@@ -63,6 +63,8 @@ async function cleanUp() {
 async function signedInAna(name, idleSettings) {
   const profile = profileFor(name, backend.apiBaseUrl);
   if (idleSettings) writeStoreFile(profile, 'idle-settings.json', { settings: idleSettings });
+  // No camera here: the user's own webcam photos are off.
+  writeStoreFile(profile, 'cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: false, previewTimeoutSeconds: 10 } });
   const app = await launchApp(profile, { env: { VELMORA_CONSOLE_TO_STDOUT: '1' } });
   await signIn(app, 'ana@example.com', 'velmora-demo');
   await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
@@ -144,6 +146,8 @@ test('lock stops at the last input with "auto_lock"; unlock and a key press resu
 
 test('idle past a one-minute threshold stops with "auto_idle"', async (t) => {
   await cleanUp();
+  // The project's server preferences would beat the user's own threshold: without them, the own settings apply.
+  await backend.control('DELETE', '/projects/2/preferences');
   const { app } = await signedInAna('sys-idle', { enabled: true, thresholdMinutes: 1, behavior: 'auto_pause' });
   t.after(() => app.quit());
   const lacks = await missing(app, ['get_idle_ms', 'is_workstation_locked']);
