@@ -72,8 +72,38 @@ TEST(WaylandSession, ProbeNamesTheCompositorFamily) {
                         : compositor() == "mutter" ? CompositorFamily::Gnome
                                                    : CompositorFamily::Kde;
   EXPECT_EQ(kind.family, expected) << kind.describe();
-  // XWayland only where the session offers it (sway here); GTK then draws through it.
-  EXPECT_EQ(gdk_backend_for(kind).has_value(), kind.x_display);
+  // Natively where layer-shell can place the overlay (sway, KWin); on GNOME through XWayland
+  // once it answers.
+  const std::optional<std::string> expected_backend =
+      compositor() != "mutter" ? std::optional<std::string>("wayland")
+      : kind.x_display         ? std::optional<std::string>("x11")
+                               : std::nullopt;
+  EXPECT_EQ(gdk_backend_for(kind), expected_backend);
+}
+
+// Where GTK draws, decided from what the session offers alone.
+TEST(WaylandSession, WindowsDrawNativelyOnlyWhereLayerShellPlacesTheOverlay) {
+  struct Case {
+    DisplayServer display;
+    bool layer_shell;
+    bool x_display;
+    std::optional<std::string> backend;
+  };
+  const Case cases[] = {
+      {DisplayServer::Wayland, true, true, "wayland"},   // sway, KWin (with XWayland)
+      {DisplayServer::Wayland, true, false, "wayland"},  // sway without XWayland
+      {DisplayServer::Wayland, false, true, "x11"},      // GNOME
+      {DisplayServer::Wayland, false, false, std::nullopt},
+      {DisplayServer::X11, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SessionKind kind;
+    kind.display = c.display;
+    kind.x_display = c.x_display;
+    if (c.layer_shell) kind.wayland_globals.insert("zwlr_layer_shell_v1");
+    EXPECT_EQ(gdk_backend_for(kind), c.backend)
+        << "layer-shell " << c.layer_shell << ", X display " << c.x_display;
+  }
 }
 
 // The idle notice comes a fixed time after the last input; the idle time counts from that

@@ -14,9 +14,13 @@ export interface WindowInfo {
   title: string;
   processName: string;
 }
+// How complete the desktop's input counting is as the counts are read: on Wayland only X11
+// programs' input reaches us ("limited"), so zeros there may have measured nothing.
+export type InputCounting = 'available' | 'limited' | 'unavailable' | 'unknown';
 export interface ActivityCounts {
   mouse: number;
   keyboard: number;
+  counting?: InputCounting;
 }
 export interface InputTrackingStatus {
   active: boolean;

@@ -11,11 +11,17 @@ export const ACTIVITY_POLL_MS = 10000;
 
 const log = createLogger('');
 
+// `measured` is false when no read of the entry could count input and none was seen: a stop
+// then sends no counts rather than zeros that would read as an idle user.
+export interface StopCounts extends ActivityCounts {
+  measured: boolean;
+}
+
 export interface ActivityTracker {
   // The active entry appeared, changed or went away.
   onEntryChanged(running: boolean): void;
   // The counts a stop sends: the accumulator plus a final read, taken after any read in flight.
-  takeForStop(): Promise<ActivityCounts>;
+  takeForStop(): Promise<StopCounts>;
   dispose(): void;
 }
 
@@ -26,6 +32,13 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
   let idleUnsubscribe: (() => void) | null = null;
   let lastPollAt = 0;
   let polling: Promise<void> | null = null;
+  let measured = false;
+
+  // Counts from a desktop that sees all input are a measurement even when zero; elsewhere
+  // only counted input is. A native layer that does not say is taken as complete.
+  function note(read: ActivityCounts): void {
+    if (read.counting === undefined || read.counting === 'available' || read.mouse + read.keyboard > 0) measured = true;
+  }
 
   function tick(): void {
     const state = core.getState();
@@ -53,7 +66,9 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
       // only informative
     }
     try {
-      await deps.getAndResetActivity();
+      const reset = await deps.getAndResetActivity();
+      // Only whether counting works: these counts belong to the time before the entry.
+      if (reset.counting === undefined || reset.counting === 'available') measured = true;
     } catch (error) {
       log.warn('[ActivityTrack] Initial reset failed:', errorMessage(error));
     }
@@ -70,6 +85,7 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
       const fresh = await deps.getAndResetActivity();
       // Counts read for an entry that has gone belong to nobody; the stop took its own final read.
       if (entryKey(core.getState()) !== key) return;
+      note(fresh);
       const acc = core.getState().activity;
       const activity = { mouse: acc.mouse + fresh.mouse, keyboard: acc.keyboard + fresh.keyboard };
       core.update({ activity });
@@ -116,6 +132,7 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
   return {
     onEntryChanged(running) {
       stopTick();
+      measured = false;
       if (!running) {
         stopPoll();
         const s = core.getState();
@@ -136,11 +153,13 @@ export function createActivityTracker(core: ControllerCore): ActivityTracker {
       const acc = core.getState().activity;
       try {
         const fresh = await deps.getAndResetActivity();
+        note(fresh);
         core.update({ activity: { mouse: 0, keyboard: 0 } });
-        return { mouse: acc.mouse + fresh.mouse, keyboard: acc.keyboard + fresh.keyboard };
+        const counts = { mouse: acc.mouse + fresh.mouse, keyboard: acc.keyboard + fresh.keyboard };
+        return { ...counts, measured: measured || counts.mouse + counts.keyboard > 0 };
       } catch (error) {
         log.warn('[ActivityTrack] Final activity fetch failed, sending accumulated counts:', errorMessage(error));
-        return { ...acc };
+        return { mouse: acc.mouse, keyboard: acc.keyboard, measured: measured || acc.mouse + acc.keyboard > 0 };
       }
     },
     dispose() {

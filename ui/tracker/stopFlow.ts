@@ -1,4 +1,3 @@
-import type { ActivityCounts } from '../foundation/bridgeTypes';
 import { createLogger } from '../foundation/logger';
 import { errorMessage, sleep, type TimerHandle } from '../foundation/timers';
 import type { EnqueueStopRequest } from '../entries/pendingStopService';
@@ -6,7 +5,7 @@ import type { QueuedTimeEntry } from '../entries/queueStore';
 import { isStaleTimeEntryError } from '../entries/staleTimer';
 import type { StopTimeEntryRequest, TimeEntry } from '../entries/timeEntriesApi';
 import { failureMessage, failureStatus, isAlreadyStoppedFailure } from '../entries/timeEntryFailures';
-import type { ActivityTracker } from './activityTracker';
+import type { ActivityTracker, StopCounts } from './activityTracker';
 import type { TimeEntryLike, TrackingControllerDeps } from './controllerTypes';
 import type { ControllerCore } from './core';
 import type { EntryState } from './entryState';
@@ -58,7 +57,7 @@ export interface StopFlow {
 
 interface StopPoint {
   endedAt: string;
-  counts: ActivityCounts;
+  counts: StopCounts;
   notes: string;
   reason: StopReason;
   grace: boolean;
@@ -85,12 +84,11 @@ export function createStopFlow(core: ControllerCore, entries: EntryState, activi
   }
 
   function stopBody(p: StopPoint): StopTimeEntryRequest {
-    const body: StopTimeEntryRequest = {
-      ended_at: p.endedAt,
-      reason: p.reason,
-      mouse_count: p.counts.mouse,
-      keyboard_count: p.counts.keyboard,
-    };
+    const body: StopTimeEntryRequest = { ended_at: p.endedAt, reason: p.reason };
+    if (p.counts.measured) {
+      body.mouse_count = p.counts.mouse;
+      body.keyboard_count = p.counts.keyboard;
+    }
     const text = nonEmpty(p.notes);
     if (text !== undefined) body.notes = text;
     return body;
@@ -107,8 +105,8 @@ export function createStopFlow(core: ControllerCore, entries: EntryState, activi
       reason: p.reason,
       organization_id: deps.organization.get(),
       notes: nonEmpty(p.notes) ?? null,
-      mouse_count: p.counts.mouse,
-      keyboard_count: p.counts.keyboard,
+      mouse_count: p.counts.measured ? p.counts.mouse : null,
+      keyboard_count: p.counts.measured ? p.counts.keyboard : null,
     };
   }
 
@@ -201,7 +199,7 @@ export function createStopFlow(core: ControllerCore, entries: EntryState, activi
 
     const localStop = async () => {
       try {
-        await deps.queueService.stopEntry(uid, p.notes, p.counts, p.endedAt, p.reason);
+        await deps.queueService.stopEntry(uid, p.notes, { mouse: p.counts.mouse, keyboard: p.counts.keyboard }, p.endedAt, p.reason);
       } catch (error) {
         log.error('[ManualStop] Local stop of queue entry failed:', errorMessage(error));
       }

@@ -283,6 +283,40 @@ describe('manual stop', () => {
     h.controller.dispose();
   });
 
+  // Where the desktop lets us count only part of the input (Wayland), zeros measured nothing.
+  it.each([
+    { counting: 'available', reads: [0, 0, 0], sent: { mouse_count: 0, keyboard_count: 0 } },
+    { counting: 'limited', reads: [0, 0, 0], sent: {} },
+    { counting: 'unavailable', reads: [0, 0, 0], sent: {} },
+    { counting: 'limited', reads: [0, 2, 0], sent: { mouse_count: 2, keyboard_count: 2 } },
+    { counting: undefined, reads: [0, 0, 0], sent: { mouse_count: 0, keyboard_count: 0 } },
+  ] as const)('B: counting $counting with reads $reads sends $sent', async ({ counting, reads, sent }) => {
+    const h = createHarness();
+    const queue = [...reads];
+    h.activity.mockImplementation(async () => {
+      const n = queue.shift() ?? 0;
+      return { mouse: n, keyboard: n, ...(counting ? { counting } : {}) };
+    });
+    void h.controller.start();
+    const entry = await startedOnline(h);
+    await settle(10_000);
+    await h.controller.handleStop();
+    const [id, body] = (h.api.stop.mock.calls as unknown as [number, Record<string, unknown>][])[0] ?? [];
+    expect(id).toBe(entry.id);
+    if (!body) throw new Error('no stop sent');
+    expect({ mouse_count: body.mouse_count, keyboard_count: body.keyboard_count }).toEqual({ mouse_count: undefined, keyboard_count: undefined, ...sent });
+    h.controller.dispose();
+  });
+
+  it('B: a pending stop without measured counts carries none', async () => {
+    const h = createHarness();
+    h.activity.mockImplementation(async () => ({ mouse: 0, keyboard: 0, counting: 'limited' as const }));
+    const entry = await startedOnline(h);
+    h.api.stop.mockRejectedValueOnce(serverError('Server Error', 500));
+    await h.controller.handleStop();
+    expect(h.pendingStops).toEqual([expect.objectContaining({ server_time_entry_id: entry.id, mouse_count: null, keyboard_count: null })]);
+  });
+
   it('B: a server failure becomes a pending stop with the same end and counts; the TimerState is cleared', async () => {
     const h = createHarness();
     const entry = await startedOnline(h);

@@ -37,7 +37,7 @@ class NoForegroundWindow final : public ForegroundWindow {
 }  // namespace
 
 ActivityServices desktop_activity_services(InputCounters& counters, const SessionKind& session) {
-  ActivityServices services{counters, nullptr, nullptr, nullptr, {}, {}, {}};
+  ActivityServices services{counters, nullptr, nullptr, nullptr, {}, {}, {}, {}};
   const bool kde_locker = session.screensaver_is_lock();
   services.lock = make_desktop_workstation_lock(kde_locker);
   services.lock_state = {
@@ -111,9 +111,12 @@ std::shared_ptr<ForegroundWindowWatch> register_activity_commands(
     CommandRegistry& registry, ActivityServices services,
     ForegroundWindowWatch::Sink on_window_change) {
   registry.add("get_and_reset_activity",
-               [&counters = services.counters](const CommandArgs&) -> Result<Json> {
+               [&counters = services.counters,
+                counting = services.counting](const CommandArgs&) -> Result<Json> {
                  const ActivityCounts counts = counters.take();
-                 return Json{{"mouse", counts.mouse}, {"keyboard", counts.keyboard}};
+                 return Json{{"mouse", counts.mouse},
+                             {"keyboard", counts.keyboard},
+                             {"counting", counting ? counting() : std::string("available")}};
                });
   registry.add("get_idle_ms", [idle = services.idle](const CommandArgs&) -> Result<Json> {
     return Json(idle->idle_ms());

@@ -423,6 +423,12 @@ class X11InputWatcher final : public InputWatcher {
     return shared_->status;
   }
 
+  std::optional<InputWatchStatus> status_now() const override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->ready) return std::nullopt;
+    return shared_->status;
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

@@ -327,6 +327,12 @@ void App::register_commands() {
   capabilities_->session = session_;
   if (options_.input_counters) {
     auto services = desktop_activity_services(*options_.input_counters, session_);
+    services.counting = [watcher = options_.input_watcher,
+                         wayland = session_.display == DisplayServer::Wayland]() -> std::string {
+      if (!watcher) return "unavailable";
+      const auto status = watcher->status_now();
+      return status ? input_availability(*status, wayland).status : "unknown";
+    };
     capabilities_->probes["idle"] = [s = services.idle_state] { return s; };
     capabilities_->probes["lock"] = [s = services.lock_state] { return s; };
     capabilities_->probes["foreground_window"] = [s = services.window_state] { return s; };

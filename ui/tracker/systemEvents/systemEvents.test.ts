@@ -95,6 +95,7 @@ function harness(state: Partial<TrackingState> = {}, overrides: Partial<SystemEv
   };
   return {
     controller,
+    deps,
     events,
     unregister,
     toasts,
@@ -302,6 +303,40 @@ describe('session lock and unlock', () => {
     // The idle service's return right after is debounced into the same attempt.
     h.controller.state = { ...h.controller.state, runningEntry: null, shouldAutoResume: true, autoResumeContext: pausedContext() };
     await h.idle({ type: 'activity_resumed', idleDurationMs: 40_000 });
+    expect(h.controller.starts.length).toBe(1);
+  });
+
+  it('where input is only partly counted, the idle time ending after the unlock resumes', async () => {
+    let idleMs = 30_000;
+    const zeros = vi.fn().mockResolvedValue({ mouse: 0, keyboard: 0, counting: 'limited' });
+    const h = harness({ runningEntry: serverEntry() }, { getAndResetActivity: zeros });
+    Object.assign(h.deps.idle, { fetchCurrentIdleMs: vi.fn(() => Promise.resolve(idleMs)) });
+    await h.app('system_session_locked');
+    await h.app('system_session_unlocked');
+    // The last input came before the lock: idle time older than the unlock is no return.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(h.controller.starts).toEqual([]);
+    idleMs = 200;
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.controller.starts.length).toBe(1);
+  });
+
+  it('an unlock while the lock\'s stop is still on its way keeps its poll, and the next input resumes', async () => {
+    const h = harness({ runningEntry: serverEntry() });
+    const slowStop = h.controller.stop;
+    let release = (): void => undefined;
+    h.controller.stop = async (options) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return slowStop(options);
+    };
+    await h.app('system_session_locked');
+    h.controller.state = { ...h.controller.state, shouldAutoResume: true, autoResumeContext: pausedContext() };
+    await h.app('system_session_unlocked');
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.calls.filter((c) => c.startsWith('usage.')).at(-1)).toBe('usage.resume');
+    h.input({ mouse: 1, keyboard: 0 });
+    await vi.advanceTimersByTimeAsync(500);
     expect(h.controller.starts.length).toBe(1);
   });
 

@@ -69,6 +69,10 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
   let suspendGapMs: number | null = null;
   let unlockPoll: TimerHandle | null = null;
   let unlockPollBusy = false;
+  let unlockedAt = 0;
+  // Counts lock and unlock events: a lock whose stop is still on its way when the unlock
+  // comes must not undo what the unlock started.
+  let sessionChanges = 0;
   let syncTimer: TimerHandle | null = null;
   let permissionTimer: TimerHandle | null = null;
   let cameraFailureHandled = false;
@@ -290,12 +294,22 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     unlockPoll = null;
   }
 
+  // Where the counts miss input (Wayland counts only X11 programs), the desktop's idle time
+  // still tells whether the user came back after the unlock.
+  async function idleEndedSinceUnlock(counts: { counting?: string }): Promise<boolean> {
+    if (counts.counting === undefined || counts.counting === 'available' || !deps.idle.fetchCurrentIdleMs) return false;
+    const idleMs = await deps.idle.fetchCurrentIdleMs();
+    return scheduler.now() - idleMs > unlockedAt;
+  }
+
   async function unlockPollTick(): Promise<void> {
     if (unlockPollBusy) return;
     unlockPollBusy = true;
     try {
       const counts = await deps.getAndResetActivity();
-      if (unlockPoll === null || (counts.mouse <= 0 && counts.keyboard <= 0)) return;
+      if (unlockPoll === null) return;
+      if (counts.mouse <= 0 && counts.keyboard <= 0 && !(await idleEndedSinceUnlock(counts))) return;
+      if (unlockPoll === null) return;
       log.info(`[WTS] Activity detected after unlock: mouse=${counts.mouse}, keyboard=${counts.keyboard}`);
       stopUnlockPoll();
       if (!c.getState().shouldAutoResume) return;
@@ -316,18 +330,21 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
 
   async function onSessionLocked(payload: unknown): Promise<void> {
     log.info('[WTS] === SESSION LOCKED ===', payload);
+    const change = ++sessionChanges;
     if (hasTimer(c.getState())) {
       log.info('[WTS] Timer running, triggering mandatory auto-stop');
       await autoPause('lock');
     } else {
       log.info('[WTS] No timer running, lock handled');
     }
+    if (change !== sessionChanges) return;
     quietly('[WTS] Usage pause failed:', () => deps.usage?.pause());
     log.info('[WTS] Usage tracking paused on lock');
     stopUnlockPoll();
   }
 
   function onSessionUnlocked(payload: unknown): void {
+    sessionChanges += 1;
     const s = c.getState();
     log.info(`[WTS] === SESSION UNLOCKED === shouldAutoResume=${String(s.shouldAutoResume)} hasContext=${String(s.autoResumeContext !== null)}`, payload);
     if (hasTimer(s)) {
@@ -338,6 +355,7 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     if (s.shouldAutoResume && s.autoResumeContext) {
       log.info('[WTS] Has pending auto-resume, starting activity polling');
       stopUnlockPoll();
+      unlockedAt = scheduler.now();
       unlockPoll = scheduler.setInterval(() => void unlockPollTick(), UNLOCK_POLL_MS);
     } else {
       log.info('[WTS] No pending auto-resume after unlock');

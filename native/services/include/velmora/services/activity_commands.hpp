@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "velmora/core/command_registry.hpp"
@@ -21,6 +22,10 @@ struct ActivityServices {
   std::shared_ptr<ForegroundWindow> foreground;
   // What each backend is and how complete it is, for the capability report.
   CapabilityState idle_state, lock_state, window_state;
+  // How complete the counts are right now ("available", "limited", "unavailable", "unknown"
+  // while counting is still being set up), told with every read so zeros that measured
+  // nothing are not taken for idleness. Without it the counts are taken as complete.
+  std::function<std::string()> counting;
 };
 
 // The best backends this session offers (chosen once, from the session probe):

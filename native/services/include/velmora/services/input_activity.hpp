@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -44,6 +45,8 @@ class InputWatcher {
  public:
   virtual ~InputWatcher() = default;
   virtual InputWatchStatus status() const = 0;
+  // The same without waiting: nothing while the watcher is still setting up.
+  virtual std::optional<InputWatchStatus> status_now() const { return status(); }
 };
 
 // How complete input counting is, as the Linux permission report states it:
