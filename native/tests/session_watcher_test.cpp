@@ -34,7 +34,8 @@ struct Recorder {
   }
   SessionHandlers handlers() {
     return {.cleanup = [this] { add("cleanup"); },
-            .emit = [this](const std::string& e) { add(e); }};
+            .emit = [this](const std::string& e) { add(e); },
+            .shutdown_cancelled = [this] { add("cancelled"); }};
   }
 };
 
@@ -64,11 +65,11 @@ TEST(SessionWatcher, ShutdownRunsTheCleanupOnQueryAndAgainBeforeTheEvent) {
   source.start(watcher);
 
   source.prepare_for_shutdown(true);
-  source.prepare_for_shutdown(false);  // cancelled: nothing more
-  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+  source.prepare_for_shutdown(false);  // cancelled: the marker is taken back, no event
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"cleanup", "cancelled"}));
   source.end_session();
-  EXPECT_EQ(recorder.snapshot(),
-            (std::vector<std::string>{"cleanup", "cleanup", "system_shutdown_detected"}));
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"cleanup", "cancelled", "cleanup",
+                                                           "system_shutdown_detected"}));
 }
 
 TEST(SessionWatcher, WithoutHandlersOnlyTheFlagChanges) {
@@ -167,7 +168,7 @@ TEST_F(DbusSessionSourceTest, ShutdownRunsTheCleanupThenReleasesTheDelayLock) {
   logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
               g_variant_new("(b)", FALSE));
   EXPECT_TRUE(pump_until([&] { return logind.inhibits.load() == 2; }));
-  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+  EXPECT_TRUE(saw({"cleanup", "cancelled"}));
 }
 
 // A screensaver that becomes active may only have blanked the screen; it is a lock only
