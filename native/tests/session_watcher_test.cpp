@@ -258,6 +258,8 @@ TEST_F(DbusSessionSourceTest, AnActiveScreensaverLocksOnlyWhereItIsTheLockScreen
     send_to_every_peer(impostor, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                        "ActiveChanged", &flag_on);
     active(gnome, "org.gnome.ScreenSaver", TRUE);  // its shield is no lock state
+    // Had the impostor locked, this would unlock and be heard.
+    active(saver, "org.freedesktop.ScreenSaver", FALSE);
     active(saver, "org.freedesktop.ScreenSaver", TRUE);
     if (is_lock) {
       ASSERT_TRUE(saw({"system_session_locked"}));
