@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libbrotli-dev libcurl4-openssl-dev libsodium-dev libpng-dev libwebp-dev libnotify-dev
   # X11 services
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxres-dev libxtst-dev libxcb-res0-dev
-  libxcb-record0-dev libxcb-xinput-dev libxcb-xtest0-dev
+  libxcb-record0-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev
   # running and testing the real window
   xvfb xauth openbox webkit2gtk-driver dbus-x11 xdotool imagemagick minisign
   x11-utils x11-xserver-utils wmctrl fonts-dejavu-core hyperfine

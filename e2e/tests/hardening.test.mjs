@@ -205,3 +205,33 @@ test('a killed web process comes back with the same timer, and a close request m
     await stopPlain(app);
   }
 });
+
+test('a web process that dies at every load is reloaded three times, then the window says why', async () => {
+  const profile = profileFor('hardening-loop', backend.apiBaseUrl);
+  const app = startPlain(profile);
+  const reloads = () => (app.output.match(/Web process of window main crashed; reloading the page/g) ?? []).length;
+  try {
+    await waitFor(async () => (await windowFacts())?.mapped, { what: 'the window', timeout: 15000 });
+    const killed = new Set();
+    const fresh = async () => (await descendants(app.pid, 'WebKitWebProces')).filter((pid) => !killed.has(pid));
+    for (let round = 1; round <= 4; round++) {
+      await waitFor(async () => (await fresh()).length > 0, { what: `a web process (round ${round})`, timeout: 15000 });
+      await sleep(1000); // the page is loading in it
+      for (const pid of await fresh()) {
+        killed.add(pid);
+        process.kill(pid, 'SIGKILL');
+      }
+      if (round <= 3) await waitFor(() => reloads() === round, { what: `reload ${round}`, timeout: 15000 });
+    }
+    await waitFor(() => /crashed again after 3 reloads within a minute; not reloading the page again/.test(app.output), {
+      what: 'the loop to be stopped',
+      timeout: 15000,
+    });
+    await sleep(2000);
+    assert.equal(reloads(), 3, 'no fourth reload');
+    assert.ok((await windowFacts())?.mapped, 'the window stays, saying why');
+    await screenshot('hardening-reload-loop-stopped');
+  } finally {
+    await stopPlain(app);
+  }
+});

@@ -35,7 +35,7 @@ async function overlayFacts() {
 
 let app;
 let backend;
-// The overlay window keeps the program alive once shown (as the tray's Quit would end it).
+// The program ends with its main window; an exit ends it whatever windows are left.
 after(async () => {
   await app?.invoke('process:exit', {}).catch(() => undefined);
   await app?.quit();

@@ -99,10 +99,12 @@ test('session watcher: lock, unlock and shutdown reach the page; the marker is w
     assert.equal((await events()).length, 2, 'no event on the announcement');
     fake.send('cancel-shutdown');
     await waitFor(() => fake.out.includes('inhibit-taken 2'), { what: 'the delay lock taken again' });
+    await waitFor(() => marker().last_stop_info === undefined, { what: 'the cancelled shutdown\'s marker taken back' });
+    assert.deepEqual(marker().running_timer, { serverId: 42, source: 'server' });
   });
 
   await t.test('the session ending (SIGTERM) rewrites the marker before the page hears of it, then the app ends', async () => {
-    const before = marker().last_stop_info.timestamp;
+    const before = marker().last_stop_info?.timestamp ?? '';
     await app.eval(`
       window.velmora.listen('system_shutdown_detected', () => {
         window.velmora.invoke('store:reload', { path: 'tracker-timer-state.json' })

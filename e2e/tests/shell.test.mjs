@@ -87,21 +87,19 @@ test('the shell window, its packaged page and the command bridge', async (t) => 
     assert.match(os.value.locale, /^[a-z]{2,3}(-[A-Za-z0-9]+)*$/);
   });
 
-  await t.test('a second copy exits at once and leaves the first window as it was', async () => {
+  await t.test('a second copy exits at once and brings the first window back', async () => {
     const before = await windowFacts();
     const second = await startDirect(profile, ['--minimized']);
     assert.equal(second.code, 0);
     assert.ok(second.elapsedMs < 1000, `second copy took ${second.elapsedMs} ms`);
     assert.deepEqual(await windowFacts(), before);
 
-    // Also when hidden: the running copy does not show itself.
+    // Hidden, it is shown again: starting the program is asking for its window.
     await app.invoke('shell:window_visibility', { label: 'main', visible: false });
     await waitFor(async () => !(await windowFacts())?.mapped, { what: 'the window to hide' });
     const again = await startDirect(profile);
     assert.equal(again.code, 0);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal((await windowFacts()).mapped, false);
-    await app.invoke('shell:window_visibility', { label: 'main', visible: true });
+    await waitFor(async () => (await windowFacts())?.mapped, { what: 'the window shown by the second start' });
   });
 });
 

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { appBinary, appDataDir, artifactsDir, launchApp, makeProfile, sleep, waitFor, windowFacts } from '../lib/app.mjs';
+import { appBinary, appDataDir, artifactsDir, launchApp, makeProfile, screenshot, sleep, waitFor, windowFacts } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { findTrayItem, sessionBus, startNotificationService, startTrayWatcher } from '../lib/desktopBus.mjs';
 import { choose, profileFor, signIn, waitForText } from '../lib/ui.mjs';
@@ -213,6 +213,28 @@ test('desktop notifications reach the session notification service', async () =>
     } finally {
       await service.stop();
     }
+  } finally {
+    await app.quit();
+  }
+});
+
+// A page that asks for a restart at every load would restart the program for ever: the
+// restarts of the last minute travel across the exec, and a fourth is refused.
+test('a fourth process:restart within a minute is refused with an error box', async () => {
+  const profile = makeProfile('restart-loop');
+  const now = Math.floor(Date.now() / 1000);
+  const app = await launchApp(profile, { env: { VELMORA_RECENT_RESTARTS: `${now - 30},${now - 20},${now - 10}` } });
+  const pid = await app.pid();
+  try {
+    await app.eval(`setTimeout(() => window.velmora.invoke('process:restart'), 50)`);
+    await waitFor(() => app.stderr.includes('[Process] Velmora restarted 3 times within a minute and is not restarting again.'), {
+      what: 'the restart to be refused',
+    });
+    await sleep(1000);
+    await screenshot('restart-loop-refused');
+    assert.ok(existsSync(`/proc/${pid}`), 'the program runs on');
+    assert.ok(!app.stdout.includes('[Shutdown] ✓ Successfully saved last_stop_info=shutdown'), 'no exit handling ran');
+    assert.equal(await app.eval('return 1 + 1'), 2, 'the page is still there');
   } finally {
     await app.quit();
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,9 +50,12 @@ class CaptureAccessProbe {
   virtual CaptureAccess access() = 0;
 };
 
-// The X11 facility (XRandR monitors, XShm with an XGetImage fallback). Opens its own
-// display connection on first use; call it from one thread only.
+// The X11 facility over XCB (RandR monitors, MIT-SHM with a GetImage fallback). Opens its
+// own display connection on first use; call it from one thread only.
 std::unique_ptr<ScreenCapture> make_x11_screen_capture();
+// Where an X11 capture may be stopped in crash tests.
+enum class CaptureStage { SharedMemoryAttached };
+void set_capture_hook_for_tests(std::function<void(CaptureStage)> hook);
 
 // The Wayland facility: the outputs' layout from xdg-output and the pixels from the
 // desktop portal's Screenshot interface (never an X11 capture, which is black there).

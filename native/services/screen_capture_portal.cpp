@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "dbus_name_owner.hpp"
 #include "png_codec.hpp"
 #include "screen_capture.hpp"
 #include "velmora/core/uuid.hpp"
@@ -120,14 +121,19 @@ std::optional<std::string> stored_consent(GDBusConnection* bus) {
 }
 
 struct PortalAnswer {
+  const BusNameOwner* portal = nullptr;
   bool done = false;
   guint32 code = 2;
   std::string uri;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                  GVariant* parameters, gpointer data) {
   auto* answer = static_cast<PortalAnswer*>(data);
+  // Only the portal answers: the file named in an answer is read and then removed.
+  if (!answer->portal->is_owner(sender) ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+    return;
   GVariant* raw = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &answer->code, &raw);
   VariantPtr results(raw);
@@ -199,7 +205,9 @@ class PortalScreenCapture final : public ScreenCapture {
     std::replace(token.begin(), token.end(), '-', '_');
     const std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
 
+    const BusNameOwner portal(conn, kPortalName);
     PortalAnswer answer;
+    answer.portal = &portal;
     const guint subscription = g_dbus_connection_signal_subscribe(
         conn, kPortalName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);

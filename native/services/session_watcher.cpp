@@ -43,7 +43,10 @@ void SessionWatcher::shutdown_query() {
 }
 
 void SessionWatcher::session_ending(bool ending) {
-  if (!ending) return;
+  if (!ending) {
+    if (auto h = handlers(); h && h->shutdown_cancelled) h->shutdown_cancelled();
+    return;
+  }
   out("[System] WM_ENDSESSION received (ending=TRUE) - Triggering shutdown cleanup");
   auto h = handlers();
   if (!h) return;

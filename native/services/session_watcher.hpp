@@ -14,6 +14,8 @@ namespace velmora {
 struct SessionHandlers {
   std::function<void()> cleanup;
   std::function<void(const std::string& event)> emit;
+  // A shutdown announced earlier was cancelled: the marker the cleanup wrote is taken back.
+  std::function<void()> shutdown_cancelled;
 };
 
 // Turns session notifications (from D-Bus, signals or a test) into the lock flag, the log

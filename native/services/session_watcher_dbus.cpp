@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbus_name_owner.hpp"
 #include "session_watcher.hpp"
 #include "velmora/core/thread_name.hpp"
 #include "velmora/core/unique_fd.hpp"
@@ -116,6 +117,8 @@ class DbusSessionSource final : public SessionSignalSource {
     for (auto& [connection, id] : subscriptions_)
       g_dbus_connection_signal_unsubscribe(connection, id);
     subscriptions_.clear();
+    logind_.reset();
+    screensaver_.reset();
     inhibitor_.reset();
     system_.reset();
     session_.reset();
@@ -125,11 +128,12 @@ class DbusSessionSource final : public SessionSignalSource {
     g_main_context_pop_thread_default(context_);
   }
 
-  void subscribe(GDBusConnection* connection, const char* sender, const char* interface,
-                 const char* member, const char* path, const char* arg0,
-                 GDBusSignalCallback callback) {
+  // No sender in the match: every handler checks the sender's unique name against the
+  // tracked owner itself, the one guard, the same on every GLib.
+  void subscribe(GDBusConnection* connection, const char* interface, const char* member,
+                 const char* path, const char* arg0, GDBusSignalCallback callback) {
     const guint id =
-        g_dbus_connection_signal_subscribe(connection, sender, interface, member, path, arg0,
+        g_dbus_connection_signal_subscribe(connection, nullptr, interface, member, path, arg0,
                                            G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
     subscriptions_.emplace_back(connection, id);
   }
@@ -143,15 +147,16 @@ class DbusSessionSource final : public SessionSignalSource {
       err("[WTS] System bus unavailable, no logind lock or shutdown notices: " + problem);
       return false;
     }
-    subscribe(system_.get(), kLogind, kManager, "PrepareForShutdown", kLogindPath, nullptr,
+    logind_ = std::make_unique<BusNameOwner>(system_.get(), kLogind);
+    subscribe(system_.get(), kManager, "PrepareForShutdown", kLogindPath, nullptr,
               &DbusSessionSource::on_prepare_for_shutdown);
     if (const std::string path = session_path(); !path.empty()) {
-      subscribe(system_.get(), kLogind, kSession, "Lock", path.c_str(), nullptr,
+      subscribe(system_.get(), kSession, "Lock", path.c_str(), nullptr,
                 &DbusSessionSource::on_session_lock);
-      subscribe(system_.get(), kLogind, kSession, "Unlock", path.c_str(), nullptr,
+      subscribe(system_.get(), kSession, "Unlock", path.c_str(), nullptr,
                 &DbusSessionSource::on_session_unlock);
-      subscribe(system_.get(), kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                path.c_str(), kSession, &DbusSessionSource::on_session_properties);
+      subscribe(system_.get(), "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(),
+                kSession, &DbusSessionSource::on_session_properties);
     }
     // Last, so a held lock means every subscription above has reached the bus.
     take_inhibitor();
@@ -212,9 +217,11 @@ class DbusSessionSource final : public SessionSignalSource {
     inhibitor_ = UniqueFd(fd);
   }
 
-  static void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar*, GVariant* parameters, gpointer data) {
+  static void on_prepare_for_shutdown(GDBusConnection*, const gchar* sender, const gchar*,
+                                      const gchar*, const gchar*, GVariant* parameters,
+                                      gpointer data) {
     auto* self = static_cast<DbusSessionSource*>(data);
+    if (!self->logind_->is_owner(sender)) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
@@ -228,18 +235,22 @@ class DbusSessionSource final : public SessionSignalSource {
     }
   }
 
-  static void on_session_lock(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_session_lock(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                               const gchar*, GVariant*, gpointer data) {
-    static_cast<DbusSessionSource*>(data)->watcher_->session_locked();
+    auto* self = static_cast<DbusSessionSource*>(data);
+    if (self->logind_->is_owner(sender)) self->watcher_->session_locked();
   }
 
-  static void on_session_unlock(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_session_unlock(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar*, GVariant*, gpointer data) {
-    static_cast<DbusSessionSource*>(data)->watcher_->session_unlocked();
+    auto* self = static_cast<DbusSessionSource*>(data);
+    if (self->logind_->is_owner(sender)) self->watcher_->session_unlocked();
   }
 
-  static void on_session_properties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar*, GVariant* parameters, gpointer data) {
+  static void on_session_properties(GDBusConnection*, const gchar* sender, const gchar*,
+                                    const gchar*, const gchar*, GVariant* parameters,
+                                    gpointer data) {
+    if (!static_cast<DbusSessionSource*>(data)->logind_->is_owner(sender)) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
     VariantPtr changed(g_variant_get_child_value(parameters, 1));
     gboolean hint = FALSE;
@@ -265,13 +276,15 @@ class DbusSessionSource final : public SessionSignalSource {
       err("[WTS] Session bus unavailable, no screensaver lock notices: " + problem);
       return false;
     }
-    subscribe(session_.get(), "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver",
-              "ActiveChanged", nullptr, nullptr, &DbusSessionSource::on_active_changed);
+    screensaver_ = std::make_unique<BusNameOwner>(session_.get(), "org.freedesktop.ScreenSaver");
+    subscribe(session_.get(), "org.freedesktop.ScreenSaver", "ActiveChanged", nullptr, nullptr,
+              &DbusSessionSource::on_active_changed);
     return true;
   }
 
-  static void on_active_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_active_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar*, GVariant* parameters, gpointer data) {
+    if (!static_cast<DbusSessionSource*>(data)->screensaver_->is_owner(sender)) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
@@ -292,6 +305,9 @@ class DbusSessionSource final : public SessionSignalSource {
   GOwned<GDBusConnection> system_;
   GOwned<GDBusConnection> session_;
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions_;
+  // Who may send the signals above; only those senders are heard.
+  std::unique_ptr<BusNameOwner> logind_;
+  std::unique_ptr<BusNameOwner> screensaver_;
   UniqueFd inhibitor_;
 };
 

@@ -4,9 +4,17 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "capture_commands.hpp"
 #include "png_codec.hpp"
@@ -144,6 +152,84 @@ TEST(CaptureX11TwoMonitors, ListedLeftToRightAndThePrimaryIsCaptured) {
   EXPECT_EQ((*all)[0]["height"], 1024);
   EXPECT_EQ((*all)[1]["screen_index"], 1);
   EXPECT_EQ((*all)[1]["width"], 1920);
+}
+
+// Another thread's X connection (the input watcher's) makes requests that fail, with an
+// error handler of its own, while screenshots are taken: each side sees only its own
+// errors, so no capture fails because of them and none of them is lost.
+TEST(CaptureX11, AnotherThreadsXErrorsNeitherFailACaptureNorGoAstray) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  static std::atomic<int> seen{0};
+  XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+    ++seen;
+    return 0;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> caused{0};
+  std::thread other([&] {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    while (!stop) {
+      XMapWindow(dpy, 0x1fffff);  // no such window: BadWindow
+      XSync(dpy, False);
+      ++caused;
+    }
+    XCloseDisplay(dpy);
+  });
+  auto capture = make_x11_screen_capture();
+  int failed = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto screens = capture->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error().message;
+    auto image = capture->capture(screens->front());
+    if (!image) {
+      ++failed;
+      ADD_FAILURE() << image.error().message;
+    }
+  }
+  stop = true;
+  other.join();
+  XSetErrorHandler(nullptr);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(caused.load(), 0);
+  EXPECT_EQ(seen.load(), caused.load()) << "errors of the other connection went elsewhere";
+}
+
+// A capture killed while the server holds our shared memory leaves no segment behind: it
+// is marked for removal as soon as the server has attached it.
+TEST(CaptureX11, AKillInTheMiddleOfACaptureLeaksNoSharedMemory) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_capture_hook_for_tests([](CaptureStage stage) {
+      if (stage == CaptureStage::SharedMemoryAttached) ::raise(SIGKILL);
+    });
+    auto capture = make_x11_screen_capture();
+    auto screens = capture->list_screens();
+    if (screens) (void)capture->capture(screens->front());
+    ::_exit(3);  // the hook was never reached: no shared memory here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the capture never attached shared memory";
+  // The server lets go of a dead client's segments once it notices the client is gone.
+  auto leaked = [child] {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);  // the header
+    int count = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+      fields >> key >> id >> perms >> size >> cpid;
+      if (cpid == child) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 50 && leaked() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(leaked(), 0);
 }
 
 TEST(CaptureX11, NoDisplayGivesTheListingError) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "commands/timer_commands.hpp"
 #include "glib_main_thread.hpp"
@@ -184,6 +186,123 @@ TEST(CommandDispatch, BodyFailuresAndExceptionsBecomeOnePlainText) {
   const auto thrown = call(registry, "is_workstation_locked", Json());
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.text, "boom");
+}
+
+// The reply holds the page's WebKit objects, which only the main thread may let go of. This
+// main thread runs each posted job and drops it before post() returns, so a copy of the
+// reply that a worker kept would be the last one, and would be dropped on the worker.
+TEST(CommandDispatch, AReplyIsOnlyEverLetGoOnTheMainThread) {
+  class EagerMain final : public MainThread {
+   public:
+    EagerMain() : thread_([this] { run(); }) {}
+    ~EagerMain() override {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    void post(std::function<void()> job) override {
+      std::unique_lock lock(mutex_);
+      const int mine = ++posted_;
+      jobs_.push_back(std::move(job));
+      wake_.notify_all();
+      wake_.wait(lock, [&] { return done_ >= mine; });
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+
+   private:
+    void run() {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        {
+          auto job = std::move(jobs_.front());
+          jobs_.erase(jobs_.begin());
+          lock.unlock();
+          job();
+        }  // the job and what it holds are gone before the poster goes on
+        lock.lock();
+        ++done_;
+        wake_.notify_all();
+      }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> jobs_;
+    int posted_ = 0, done_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+  struct DropWitness {
+    std::mutex* mutex;
+    std::vector<std::thread::id>* drops;
+    ~DropWitness() {
+      std::lock_guard lock(*mutex);
+      drops->push_back(std::this_thread::get_id());
+    }
+  };
+
+  CommandRegistry registry;
+  registry.add("screenshot_file_exists",
+               [](const CommandArgs&) -> Result<Json> { return Json(true); });
+  std::mutex mutex;
+  std::vector<std::thread::id> drops;
+  constexpr int kCalls = 20;
+  {
+    EagerMain main;
+    {
+      WorkerPool pool(2);
+      for (int i = 0; i < kCalls; ++i) {
+        std::shared_ptr<DropWitness> witness(new DropWitness{&mutex, &drops});
+        registry.dispatch("screenshot_file_exists", Json{{"filePath", "x"}}, pool, main,
+                          [witness = std::move(witness)](SerializedResult) {});
+      }
+    }  // the pool drains
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(drops.size(), static_cast<std::size_t>(kCalls));
+    for (const auto& id : drops) EXPECT_EQ(id, main.id());
+  }
+}
+
+// Blocking work (camera grabs, encodes, file reads) waits for a worker in a bounded queue:
+// a call beyond it is refused at once instead of waiting behind minutes of work.
+TEST(CommandDispatch, AFullQueueRefusesCallsAtOnce) {
+  CommandRegistry registry;
+  registry.add("screenshot_file_exists",
+               [](const CommandArgs&) -> Result<Json> { return Json(1); });
+  std::vector<Answer> answers;
+  std::mutex mutex;
+  {
+    InlineMain main;
+    WorkerPool pool(1, 2);
+    std::promise<void> release, busy;
+    pool.submit([done = release.get_future().share(), &busy] {
+      busy.set_value();
+      done.wait();
+    });
+    busy.get_future().wait();  // the only worker is taken: calls now queue
+    for (int i = 0; i < 4; ++i)
+      registry.dispatch(
+          "screenshot_file_exists", Json{{"filePath", "x"}}, pool, main, [&](SerializedResult r) {
+            std::lock_guard lock(mutex);
+            answers.push_back(r.ok() ? Answer{true, r.value()} : Answer{false, r.error().message});
+          });
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(answers.size(), 2u) << "the calls beyond the queue are answered at once";
+      for (const auto& a : answers) {
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "Too many calls are waiting; not run: screenshot_file_exists");
+      }
+    }
+    release.set_value();
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[2].ok);
+  EXPECT_TRUE(answers[3].ok);
 }
 
 TEST(CommandDispatch, AsyncRepliesArriveOnTheMainThread) {

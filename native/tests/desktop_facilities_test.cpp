@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "velmora/core/burst_limit.hpp"
 
 namespace velmora {
 namespace {
@@ -155,6 +156,33 @@ TEST(DesktopFacilities, ProcessExitAndRestartActAfterAnswering) {
   EXPECT_EQ(rig("process:restart").text, "null");
   rig.loop.run_until([&] { return rig.restarts == 1; });
   EXPECT_EQ(rig.restarts, 1);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A page whose process dies at every load, or that asks for a restart at every load, is
+// stopped after a few rounds a minute; the count crosses the restart's exec as text.
+TEST(BurstLimit, StopsALoopAndCarriesItsCountAcrossARestart) {
+  using namespace std::chrono_literals;
+  const BurstLimit::Clock::time_point t0(std::chrono::seconds(1'800'000'000));
+  BurstLimit reloads(3, 60s);
+  EXPECT_TRUE(reloads.allow(t0));
+  EXPECT_TRUE(reloads.allow(t0 + 10s));
+  EXPECT_TRUE(reloads.allow(t0 + 20s));
+  EXPECT_FALSE(reloads.allow(t0 + 30s)) << "a fourth within the minute";
+  EXPECT_TRUE(reloads.allow(t0 + 61s)) << "the first has left the window";
+
+  BurstLimit restarted(3, 60s);
+  restarted.decode(reloads.encode());
+  EXPECT_EQ(restarted.encode(), "1800000010,1800000020,1800000061");
+  EXPECT_FALSE(restarted.allow(t0 + 62s));
+  BurstLimit garbled(3, 60s);
+  garbled.decode("x,,1800000050,12ab");
+  EXPECT_EQ(garbled.encode(), "1800000050");
 }
 
 }  // namespace

@@ -286,6 +286,37 @@ TEST(KvStoreAutoSave, ChangesReachTheDiskWithoutAnExplicitSave) {
   EXPECT_EQ(Json::parse(read_text(dir / "pending.json")), Json::parse(R"({"b":2})"));
 }
 
+// A save that fails (full disk, failing device; here the file's place is taken by a folder)
+// is tried again until it lands, and whatever is still unsaved when the registry goes is
+// saved then: the page already believes these changes done.
+TEST(KvStoreAutoSave, AFailedAutoSaveIsRetriedAndSavedAtTheEnd) {
+  TempDir dir;
+  std::atomic<int> attempts{0};
+  KvStore::set_save_hook_for_tests([&](KvStore::SaveStage stage) {
+    if (stage == KvStore::SaveStage::TempOpened) ++attempts;
+  });
+  TestLoop loop;  // only used for its bounded polling
+  {
+    KvStoreRegistry stores(dir.path(), std::chrono::milliseconds(20));
+    auto store = *stores.open("retried.json");
+    fs::create_directory(dir / "retried.json");
+    store->set("a", 1);
+    ASSERT_TRUE(loop.run_until([&] { return attempts >= 2; })) << "retried after failing";
+    fs::remove(dir / "retried.json");
+    EXPECT_TRUE(loop.run_until([&] { return fs::is_regular_file(dir / "retried.json"); }));
+    EXPECT_EQ(Json::parse(read_text(dir / "retried.json")), Json::parse(R"({"a":1})"));
+
+    auto last = *stores.open("at-exit.json");
+    fs::create_directory(dir / "at-exit.json");
+    attempts = 0;
+    last->set("b", 2);
+    ASSERT_TRUE(loop.run_until([&] { return attempts >= 1; }));
+    fs::remove(dir / "at-exit.json");
+  }
+  KvStore::set_save_hook_for_tests(nullptr);
+  EXPECT_EQ(Json::parse(read_text(dir / "at-exit.json")), Json::parse(R"({"b":2})"));
+}
+
 // A change saved at once gives the auto-saver nothing to wake for; one whose save failed is
 // left to it, so it is still retried.
 TEST(KvStoreAutoSave, ChangesSavedAtOnceAreLeftToItOnlyWhenTheSaveFails) {

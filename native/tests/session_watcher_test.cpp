@@ -34,7 +34,8 @@ struct Recorder {
   }
   SessionHandlers handlers() {
     return {.cleanup = [this] { add("cleanup"); },
-            .emit = [this](const std::string& e) { add(e); }};
+            .emit = [this](const std::string& e) { add(e); },
+            .shutdown_cancelled = [this] { add("cancelled"); }};
   }
 };
 
@@ -64,11 +65,11 @@ TEST(SessionWatcher, ShutdownRunsTheCleanupOnQueryAndAgainBeforeTheEvent) {
   source.start(watcher);
 
   source.prepare_for_shutdown(true);
-  source.prepare_for_shutdown(false);  // cancelled: nothing more
-  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+  source.prepare_for_shutdown(false);  // cancelled: the marker is taken back, no event
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"cleanup", "cancelled"}));
   source.end_session();
-  EXPECT_EQ(recorder.snapshot(),
-            (std::vector<std::string>{"cleanup", "cleanup", "system_shutdown_detected"}));
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"cleanup", "cancelled", "cleanup",
+                                                           "system_shutdown_detected"}));
 }
 
 TEST(SessionWatcher, WithoutHandlersOnlyTheFlagChanges) {
@@ -167,7 +168,70 @@ TEST_F(DbusSessionSourceTest, ShutdownRunsTheCleanupThenReleasesTheDelayLock) {
   logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
               g_variant_new("(b)", FALSE));
   EXPECT_TRUE(pump_until([&] { return logind.inhibits.load() == 2; }));
-  EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"cleanup"});
+  EXPECT_TRUE(saw({"cleanup", "cancelled"}));
+}
+
+// Sends a signal from `from` to every peer on its bus, each straight to it (unicast, which no
+// match rule stops), and once more to everyone.
+void send_to_every_peer(GDBusConnection* from, const char* path, const char* interface,
+                        const char* member, GVariant* (*args)()) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      from, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  const std::string self = g_dbus_connection_get_unique_name(from);
+  const gchar* name = nullptr;
+  int sent = 0;
+  while (g_variant_iter_loop(names, "&s", &name)) {
+    if (name[0] != ':' || self == name) continue;
+    EXPECT_TRUE(
+        g_dbus_connection_emit_signal(from, name, path, interface, member, args(), nullptr));
+    ++sent;
+  }
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  EXPECT_GE(sent, 1);
+  g_dbus_connection_emit_signal(from, nullptr, path, interface, member, args(), nullptr);
+  g_dbus_connection_flush_sync(from, nullptr, nullptr);
+}
+
+GVariant* no_args() {
+  return nullptr;
+}
+GVariant* flag_on() {  // "(b)" true: a shutdown announced, a screensaver active
+  return g_variant_new("(b)", TRUE);
+}
+GVariant* locked_hint() {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(TRUE));
+  return g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr);
+}
+
+// A peer that does not own logind's name cannot lock the session or announce a shutdown,
+// whether it sends to everyone or straight to the watcher's own connection; the owner can.
+TEST_F(DbusSessionSourceTest, SignalsFromAPeerThatDoesNotOwnTheNameAreIgnored) {
+  FakeLogind logind(system_bus.address());
+  GDBusConnection* impostor = open_bus(system_bus.address());
+  auto source = start_source();
+  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+
+  send_to_every_peer(impostor, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                     "PrepareForShutdown", &flag_on);
+  send_to_every_peer(impostor, kSessionPath, "org.freedesktop.login1.Session", "Lock", &no_args);
+  send_to_every_peer(impostor, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                     &locked_hint);
+  // The owner's signal comes after the impostor's, over the same bus: once it is heard, the
+  // impostor's would have been too.
+  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+              g_variant_new("(b)", FALSE));
+  ASSERT_TRUE(saw({"cancelled"}));
+  EXPECT_FALSE(watcher.is_locked());
+  EXPECT_FALSE(logind.locks_released()) << "the delay lock is kept: no shutdown was announced";
+  g_object_unref(impostor);
 }
 
 // A screensaver that becomes active may only have blanked the screen; it is a lock only
@@ -191,7 +255,11 @@ TEST_F(DbusSessionSourceTest, AnActiveScreensaverLocksOnlyWhereItIsTheLockScreen
     ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == (is_lock ? 2 : 1); }));
     std::this_thread::sleep_for(100ms);
     active(impostor, "org.freedesktop.ScreenSaver", TRUE);  // does not own the name
-    active(gnome, "org.gnome.ScreenSaver", TRUE);           // its shield is no lock state
+    send_to_every_peer(impostor, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", &flag_on);
+    active(gnome, "org.gnome.ScreenSaver", TRUE);  // its shield is no lock state
+    // Had the impostor locked, this would unlock and be heard.
+    active(saver, "org.freedesktop.ScreenSaver", FALSE);
     active(saver, "org.freedesktop.ScreenSaver", TRUE);
     if (is_lock) {
       ASSERT_TRUE(saw({"system_session_locked"}));

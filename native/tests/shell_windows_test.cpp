@@ -20,7 +20,7 @@ struct ShellWindows : ::testing::Test {
 
   ShellWindows() {
     register_shell_facilities(registry, windows);
-    windows.on_last_window_closed([this] { ++last_closed; });
+    windows.on_main_window_closed([this] { ++last_closed; });
   }
 
   void open_window(const std::string& label) {
@@ -72,6 +72,18 @@ TEST_F(ShellWindows, ADestroyQueuedForAWindowClosedMeanwhileIsHarmless) {
   EXPECT_TRUE(windows.exists("main"));
   EXPECT_EQ(last_closed, 0);
   gtk_widget_destroy(GTK_WIDGET(windows.window("main")));
+  EXPECT_EQ(last_closed, 1);
+}
+
+// Once a preview has been shown the overlay window stays, hidden: closing the main window
+// must still end the program, or it lives on with no window and a tray that shows nothing.
+TEST_F(ShellWindows, TheMainWindowGoneEndsTheProgramThoughTheOverlayStays) {
+  open_window("screenshot-overlay");
+  open_window("main");
+  gtk_widget_destroy(GTK_WIDGET(windows.window("main")));
+  EXPECT_EQ(last_closed, 1);
+  EXPECT_TRUE(windows.exists("screenshot-overlay"));
+  gtk_widget_destroy(GTK_WIDGET(windows.window("screenshot-overlay")));
   EXPECT_EQ(last_closed, 1);
 }
 

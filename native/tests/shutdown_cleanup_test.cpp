@@ -53,6 +53,26 @@ TEST(ShutdownCleanup, KeepsEveryOtherKeyIncludingChangesNotYetSaved) {
             "[Shutdown] \u2713 Successfully saved last_stop_info=shutdown to store\n");
 }
 
+// A shutdown announced and then cancelled must not leave its marker: a later crash would
+// end the running timer at that stale time. Only the marker this process wrote goes.
+TEST(ShutdownCleanup, ACancelledShutdownTakesBackItsOwnMarkerOnly) {
+  TempDir dir;
+  write_text(dir / kFile, Json{{"running_timer", kRunningTimer}}.dump());
+  KvStoreRegistry stores(dir.path(), std::chrono::hours(1));
+  ::testing::internal::CaptureStdout();
+  run_shutdown_cleanup(stores, [] { return at(1741079702123); });
+  withdraw_shutdown_marker(stores);
+  EXPECT_EQ(on_disk(dir), (Json{{"running_timer", kRunningTimer}}));
+
+  run_shutdown_cleanup(stores, [] { return at(1741079703000); });
+  const Json other{{"reason", "shutdown"}, {"timestamp", "2025-03-04T09:20:00+00:00"}};
+  ASSERT_TRUE(stores.open(kFile).value()->set_and_save("last_stop_info", other));
+  withdraw_shutdown_marker(stores);
+  withdraw_shutdown_marker(stores);  // nothing written since: nothing to take back
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(on_disk(dir)["last_stop_info"], other);
+}
+
 TEST(ShutdownCleanup, ASecondRunReplacesTheEarlierMarker) {
   TempDir dir;
   write_text(

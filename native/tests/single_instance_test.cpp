@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,6 +50,29 @@ TEST(SingleInstance, SecondCopyHandsOverArgumentsAndDirectory) {
   EXPECT_EQ(message->args, (std::vector<std::string>{"--minimized", "x"}));
   EXPECT_EQ(message->cwd, "/home/user");
   std::filesystem::remove_all(dir);
+}
+
+// A peer that connects and sends a byte now and then, never a whole line: the read ends at
+// its deadline instead of waiting as long as the peer keeps trickling.
+TEST(SingleInstance, TricklingHandOverEndsAtItsDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd reader(pair[0]), writer(pair[1]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (::send(writer.get(), "{", 1, MSG_NOSIGNAL) == 1) ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto message = SingleInstance::read_hand_over(reader.get(), std::chrono::milliseconds(300));
+  const int sent_by_then = sent;
+  stop = true;
+  trickle.join();
+  ASSERT_FALSE(message.ok());
+  EXPECT_EQ(message.error().message, "Failed to read hand-over: timed out");
+  EXPECT_LT(sent_by_then, 100) << "the read waited for the peer to give up";
 }
 
 // Arguments and folder names are bytes: a second start from a folder whose name is not

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
 
+#include "commands/update_facility.hpp"
 #include "loopback_server.hpp"
 #include "test_support.hpp"
 #include "velmora/core/base64.hpp"
@@ -189,6 +193,42 @@ TEST(Updater, FallsBackToTheNextEndpointAndNamesEachFailure) {
             std::string::npos)
       << failed.error().message;
   EXPECT_NE(failed.error().message.find("/down/: status 503"), std::string::npos);
+}
+
+// Checks asked for while one runs share its answer: one request goes out, not a thread and
+// a request per call.
+TEST(UpdateFacility, OneCheckAtATime) {
+  testing::TestLoop loop;
+  std::atomic<int> fetched{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Signer signer;  // a copy that may update itself: keyed, in a folder of the user's own
+  TempDir install;
+  CommandRegistry registry;
+  register_update_facility(
+      registry, loop.main(), [](const std::string&, const Json&) {},
+      [&](const std::string&, const FetchLimits&, const LengthSink&,
+          const ChunkSink&) -> Result<BlockingGet> {
+        ++fetched;
+        released.wait();
+        return make_error("offline");
+      },
+      [](const std::string&) { return true; },
+      {{"https://updates.invalid/latest.json"}, signer.public_key(), linux_target()},
+      install / "velmora");
+  WorkerPool pool(1);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i)
+    registry.dispatch("update:check", Json::object(), pool, loop.main(),
+                      [&](SerializedResult r) { answers.push_back(r.error().message); });
+  release.set_value();
+  EXPECT_TRUE(loop.run_until([&] { return answers.size() == 3; }));
+  close_update_facility();
+  EXPECT_EQ(fetched.load(), 1);
+  for (const auto& a : answers) {
+    EXPECT_NE(a.find("https://updates.invalid/latest.json: offline"), std::string::npos) << a;
+    EXPECT_EQ(a, answers.front());
+  }
 }
 
 TEST(Updater, InstallsOnlyAVerifiedProgramAndReportsProgress) {

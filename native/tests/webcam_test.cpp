@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "velmora/core/base64.hpp"
 #include "velmora/services/camera_commands.hpp"
@@ -174,7 +176,11 @@ TEST(Webcam, ProbeReportsPresenceAndAccess) {
 
 struct FakeCamera final : Camera {
   CameraProbe answer;
-  CameraProbe probe() override { return answer; }
+  std::vector<std::thread::id> probed_on;
+  CameraProbe probe() override {
+    probed_on.push_back(std::this_thread::get_id());
+    return answer;
+  }
   Result<RgbFrame> grab() override { return make_error(kNoCameraMessage); }
 };
 
@@ -207,13 +213,15 @@ class CameraCommands : public ::testing::Test {
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
-    WorkerPool pool(1);
-    InlineMain main;
     std::pair<bool, Json> answer{false, "<no answer>"};
-    registry.dispatch(name, args, pool, main, [&](SerializedResult r) {
-      answer = r.ok() ? std::pair{true, Json::parse(r.value())}
-                      : std::pair{false, Json(r.error().message)};
-    });
+    {
+      InlineMain main;
+      WorkerPool pool(1);  // destroyed first: it drains, so an async body has answered
+      registry.dispatch(name, args, pool, main, [&](SerializedResult r) {
+        answer = r.ok() ? std::pair{true, Json::parse(r.value())}
+                        : std::pair{false, Json(r.error().message)};
+      });
+    }
     return answer;
   }
 
@@ -227,6 +235,15 @@ class CameraCommands : public ::testing::Test {
   InputAvailability input{"available", "Activity tracking is available."};
   CaptureAccess screenshots{"x11", "not_needed", "Screenshots are taken from the X11 display.", ""};
 };
+
+// Probing opens devices (and a snap asks snapctl): the page asks every 15 s while a timer
+// runs with the webcam on, so it must never hold up the window.
+TEST_F(CameraCommands, DeviceChecksRunOffTheMainThread) {
+  call("check_webcam_access");
+  call("check_linux_snap_permissions", {{"requireCamera", true}});
+  ASSERT_EQ(camera->probed_on.size(), 2u);
+  for (const auto& id : camera->probed_on) EXPECT_NE(id, std::this_thread::get_id());
+}
 
 TEST_F(CameraCommands, WebcamAccessReport) {
   camera->answer = {true, false, "/dev/video0", "busy"};

@@ -51,13 +51,13 @@ std::vector<CommandSpec> build() {
       // Camera and platform permissions
       {"capture_webcam_native", Async},
       {"check_webcam_available", Async},
-      {"check_webcam_access", Sync},
+      {"check_webcam_access", Async},  // opens devices: never on the main thread
       {"reset_camera_permission", Sync},
       {"get_macos_permissions", Sync},
       {"get_macos_permission_catalog", Sync},
       {"request_macos_permission", Sync, {permission}},
       {"open_macos_privacy_settings", Sync, {permission}},
-      {"check_linux_snap_permissions", Sync, {{"requireCamera", ArgType::Boolean}}},
+      {"check_linux_snap_permissions", Async, {{"requireCamera", ArgType::Boolean}}},
   };
 }
 

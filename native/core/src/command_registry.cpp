@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -65,6 +66,8 @@ SerializedResult serialize(const Result<Json>& result) {
 }
 
 namespace {
+const std::string kBusyText = "Too many calls are waiting; not run: ";
+
 Result<Json> run_body(const CommandBody& body, const CommandArgs& args) {
   try {
     return body(args);
@@ -107,14 +110,20 @@ void CommandRegistry::dispatch(const std::string& name, const Json& args, Worker
         reply(make_error(e.what()));
       }
       return;
-    case CommandMode::Async: {
-      auto shared_reply = std::make_shared<Reply>(std::move(reply));
-      pool.submit([body = entry.body, call_args = std::move(call_args), shared_reply, &main] {
-        auto answer = std::make_shared<SerializedResult>(serialize(run_body(body, call_args)));
-        main.post([shared_reply, answer] { (*shared_reply)(std::move(*answer)); });
-      });
+    case CommandMode::Async:
+      // The reply goes to the worker and comes back inside the posted answer, so the main
+      // thread is always the one that lets go of it: it holds the page's WebKit objects.
+      auto shared = std::make_shared<Reply>(std::move(reply));
+      std::function<void()> job = [body = entry.body, call_args = std::move(call_args), shared,
+                                   &main]() mutable {
+        SerializedResult answer = serialize(run_body(body, call_args));
+        main.post([reply = std::exchange(*shared, nullptr), answer = std::move(answer)]() mutable {
+          reply(std::move(answer));
+        });
+      };
+      // A full queue refuses the call at once rather than keeping it for minutes.
+      if (!pool.try_submit(job)) (*shared)(make_error(kBusyText + name));
       return;
-    }
   }
 }
 

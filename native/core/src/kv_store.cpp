@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -389,22 +390,38 @@ void KvStoreRegistry::autosave_loop(std::stop_token stop) {
       }
     }
     lock.unlock();
+    std::vector<std::shared_ptr<KvStore>> failed;
     for (const auto& store : ready) {
-      if (auto saved = store->save_if_changed(); !saved)
+      if (auto saved = store->save_if_changed(); !saved) {
         std::fprintf(stderr, "[Store] Auto-save failed: %s\n", saved.error().message.c_str());
+        failed.push_back(store);
+      } else {
+        std::lock_guard done(mutex_);
+        failures_.erase(file_name(store->file()));
+      }
     }
     lock.lock();
+    // A full disk or a failing device may recover: the change is kept and tried again,
+    // less often each time, until it lands (or the registry goes, which saves it once more).
+    for (const auto& store : failed) {
+      const std::string name = file_name(store->file());
+      const int attempts = std::min(++failures_[name], 7);
+      const auto wait = std::min(kRetryFirst * (1 << (attempts - 1)), kRetryLongest);
+      due_.emplace(name, std::chrono::steady_clock::now() + wait);
+    }
   }
 }
 
 void KvStoreRegistry::flush_pending() {
-  std::vector<std::shared_ptr<KvStore>> pending;
+  // Every store with unsaved changes, not only those due: a change whose auto-save failed
+  // waits for its retry, and the page already believes it done.
+  std::vector<std::shared_ptr<KvStore>> all;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, when] : due_) pending.push_back(stores_.at(name));
+    for (const auto& [name, store] : stores_) all.push_back(store);
     due_.clear();
   }
-  for (const auto& store : pending) {
+  for (const auto& store : all) {
     if (auto saved = store->save_if_changed(); !saved)
       std::fprintf(stderr, "[Store] Auto-save failed: %s\n", saved.error().message.c_str());
   }

@@ -1,6 +1,7 @@
 #include "velmora/core/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,14 +152,28 @@ Result<SingleInstance::HandOver> SingleInstance::parse_hand_over(std::string_vie
   return out;
 }
 
-Result<SingleInstance::HandOver> SingleInstance::read_hand_over(int connection_fd) {
+Result<SingleInstance::HandOver> SingleInstance::read_hand_over(int connection_fd,
+                                                                std::chrono::milliseconds limit) {
   constexpr std::size_t kLimit = 64 * 1024;
+  // One deadline for the whole line: a peer that trickles a byte now and then must not hold
+  // the reader for longer than that.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string data;
   char buf[4096];
   while (data.size() < kLimit) {
-    const ssize_t n = ::recv(connection_fd, buf, sizeof buf, 0);
-    if (n < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return make_error("Failed to read hand-over: timed out");
+    pollfd ready{connection_fd, POLLIN, 0};
+    const int n_ready = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n_ready < 0) {
       if (errno == EINTR) continue;
+      return sys_error("Failed to read hand-over");
+    }
+    if (n_ready == 0) return make_error("Failed to read hand-over: timed out");
+    const ssize_t n = ::recv(connection_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return sys_error("Failed to read hand-over");
     }
     if (n == 0) break;

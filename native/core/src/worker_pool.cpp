@@ -7,7 +7,7 @@
 
 namespace velmora {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
@@ -26,12 +26,18 @@ WorkerPool::~WorkerPool() {
   threads_.clear();  // jthread joins
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::try_submit(std::function<void()>& job) {
   {
     std::lock_guard lock(mutex_);
+    if (queue_limit_ && jobs_.size() >= queue_limit_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  if (!try_submit(job)) std::fprintf(stderr, "[Worker] queue full, job dropped\n");
 }
 
 void WorkerPool::run() {

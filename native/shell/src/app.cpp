@@ -3,8 +3,10 @@
 #include <glib-unix.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "overlay_window.hpp"
 #include "shutdown_cleanup.hpp"
 #include "velmora/core/app_paths.hpp"
+#include "velmora/core/burst_limit.hpp"
 #include "velmora/core/navigation_policy.hpp"
 #include "velmora/core/private_file.hpp"
 #include "velmora/services/activity_commands.hpp"
@@ -106,6 +109,14 @@ constexpr int kWidth = 360, kHeight = 520;
 constexpr int kMinWidth = 320, kMinHeight = 400, kMaxWidth = 400, kMaxHeight = 600;
 // How long a "--minimized" start waits for a tray host before showing the window instead.
 constexpr guint kTrayHostGraceMs = 3000;
+// A page whose process dies (or that asks for a restart) this often within the window is
+// in a loop: it is stopped with an error instead of going round for ever.
+constexpr std::size_t kReloadBurst = 3;
+constexpr std::size_t kRestartBurst = 3;
+constexpr std::chrono::seconds kBurstWindow{60};
+constexpr const char* kRecentRestartsVariable = "VELMORA_RECENT_RESTARTS";
+// Jobs that may wait for a worker; beyond this, async calls are refused instead of piling up.
+constexpr std::size_t kPoolQueueLimit = 64;
 
 std::size_t worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -256,7 +267,8 @@ App::App(AppOptions options, SingleInstance::Primary instance)
           [this] {
             if (loop_) g_main_loop_quit(loop_);
           }),
-      pool_(worker_count()) {
+      store_lane_(1),
+      pool_(worker_count(), kPoolQueueLimit) {
   const auto data_dir = app_data_dir();
   const auto cache_dir = app_cache_dir();
   std::error_code ec;
@@ -314,7 +326,9 @@ void App::allow_notifications_from_ui() {
 
 void App::register_commands() {
   register_timer_commands(registry_);
-  register_store_facility(registry_, pool_, main_thread_);
+  // Store calls have a lane of their own: a write the page waits for never queues behind
+  // camera grabs, image encodes or hand-over reads.
+  register_store_facility(registry_, store_lane_, main_thread_);
   register_http_facility(registry_, main_thread_);
   register_shell_facilities(registry_, windows_);
   capture_access_ =
@@ -426,14 +440,35 @@ WebKitWebView* App::create_web_view(const std::string& label, WebKitWebView* rel
   struct Ctx {
     WindowRegistry* windows;
     std::string label;
+    BurstLimit reloads{kReloadBurst, kBurstWindow};
+    bool gave_up = false;  // the error page is shown; nothing is loaded after it
   };
   g_signal_connect_data(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
+        ctx->windows->page_gone(ctx->label);
+        if (ctx->gave_up) return;
+        if (!ctx->reloads.allow(BurstLimit::Clock::now())) {
+          ctx->gave_up = true;
+          std::fprintf(stderr,
+                       "[Shell] Web process of window %s %s again after %zu reloads within a "
+                       "minute; not reloading the page again\n",
+                       ctx->label.c_str(), termination_reason(reason), kReloadBurst);
+          webkit_web_view_load_alternate_html(
+              v,
+              "<!doctype html><meta charset=utf-8><meta name=color-scheme content='light dark'>"
+              "<title>Velmora</title>"
+              "<body style='font:14px sans-serif;margin:24px'><h3>Velmora stopped "
+              "working</h3><p>The window stopped several times in a row and is not being "
+              "loaded again. Quit Velmora from the tray and start it again.</p></body>",
+              (kDevServerUrl.empty() ? std::string(kAppOrigin) : std::string(kDevServerUrl))
+                  .c_str(),
+              nullptr);
+          return;
+        }
         std::fprintf(stderr, "[Shell] Web process of window %s %s; reloading the page\n",
                      ctx->label.c_str(), termination_reason(reason));
-        ctx->windows->page_gone(ctx->label);
         webkit_web_view_reload(v);
       }),
       new Ctx{&windows_, label}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
@@ -568,6 +603,18 @@ void App::request_exit(int code) {
 
 void App::request_restart() {
   if (exiting_) return;
+  // A page that asks for a restart at every load would restart the program for ever: the
+  // recent restarts travel with the exec, and a few within a minute end the loop.
+  BurstLimit restarts(kRestartBurst, kBurstWindow);
+  if (const char* recent = std::getenv(kRecentRestartsVariable)) restarts.decode(recent);
+  if (!restarts.allow(BurstLimit::Clock::now())) {
+    const std::string text = "Velmora restarted " + std::to_string(kRestartBurst) +
+                             " times within a minute and is not restarting again.";
+    std::fprintf(stderr, "[Process] %s\n", text.c_str());
+    dialogs_->message("", text, MessageKind::Error, [] {});
+    return;
+  }
+  g_setenv(kRecentRestartsVariable, restarts.encode().c_str(), TRUE);
   restart_ = true;
   request_exit(0);
 }
@@ -583,14 +630,15 @@ void App::listen_for_hand_overs() {
         if (fd < 0) return G_SOURCE_CONTINUE;
         // Read on a worker with a time limit: a peer that connects and stays silent must
         // never hold up the window.
-        self->pool_.submit([connection = std::make_shared<UniqueFd>(fd)] {
-          timeval limit{0, 500000};
-          setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-          // The later copy's arguments and directory are received and deliberately not
-          // acted on.
+        self->pool_.submit([self, connection = std::make_shared<UniqueFd>(fd)] {
+          // The later copy's arguments and directory are not acted on; starting it again is
+          // the user asking for the window, so it is shown and focused.
           auto received = SingleInstance::read_hand_over(connection->get());
-          if (!received)
+          if (!received) {
             std::fprintf(stderr, "[SingleInstance] %s\n", received.error().message.c_str());
+            return;
+          }
+          self->main_thread_.post([self] { self->main_control_->show_and_focus(); });
         });
         return G_SOURCE_CONTINUE;
       },
@@ -600,8 +648,8 @@ void App::listen_for_hand_overs() {
 
 int App::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  // A hidden window still counts: the program ends when no window of it is left at all.
-  windows_.on_last_window_closed([this] { request_exit(0); });
+  // The program ends with its main window; a hidden overlay window does not keep it.
+  windows_.on_main_window_closed([this] { request_exit(0); });
   // SIGTERM and SIGHUP (the session ending) are the session watcher's: marker, event, grace.
   create_main_window();
   setup_step();

@@ -94,9 +94,10 @@ class App {
   SessionEvents session_events_;
   // How screenshots are taken here and whether the desktop lets us (capture thread's view).
   CaptureAccessReader capture_access_;
-  // Declared last, so destroyed first: the pool drains its queued jobs while everything
+  // Declared last, so destroyed first: the pools drain their queued jobs while everything
   // they may touch (the command bodies, the windows, the main-thread poster) still exists.
-  WorkerPool pool_;
+  WorkerPool store_lane_;  // store calls, one at a time in call order
+  WorkerPool pool_;        // everything else that blocks: camera, encoding, files, hand-overs
 };
 
 }  // namespace velmora

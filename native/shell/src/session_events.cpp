@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "shutdown_cleanup.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "x_connection_watch.hpp"
 
@@ -49,7 +50,9 @@ void SessionEvents::emit(const std::string& event) {
 }
 
 void SessionEvents::start(bool screensaver_is_lock) {
-  watcher_.attach({.cleanup = cleanup_, .emit = [this](const std::string& e) { emit(e); }});
+  watcher_.attach({.cleanup = cleanup_,
+                   .emit = [this](const std::string& e) { emit(e); },
+                   .shutdown_cancelled = [] { withdraw_shutdown_marker(); }});
   DbusSessionOptions options;
   options.screensaver_is_lock = screensaver_is_lock;
   source_ = make_dbus_session_source(std::move(options));

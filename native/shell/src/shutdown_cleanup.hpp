@@ -21,7 +21,13 @@ using WallClock = std::function<SysNanos()>;
 void run_shutdown_cleanup(KvStoreRegistry& stores = KvStoreRegistry::global(),
                           const WallClock& now = {});
 
+// A shutdown was cancelled after the marker was written: removes the marker this process
+// wrote last, unless something else has replaced it since. Callable from any thread.
+void withdraw_shutdown_marker(KvStoreRegistry& stores = KvStoreRegistry::global());
+
 // "debug_trigger_shutdown": runs the cleanup as an end of session would, without exiting.
+// Only development and test builds (VELMORA_DEBUG_COMMANDS) have it: in a release build a
+// page could otherwise end its own running timer as if the system had shut down.
 void register_shutdown_commands(CommandRegistry& registry,
                                 KvStoreRegistry& stores = KvStoreRegistry::global());
 

@@ -1,6 +1,7 @@
 #include "web_bridge.hpp"
 
 #include <memory>
+#include <thread>
 
 #include "gobject_ptr.hpp"
 
@@ -16,6 +17,11 @@ struct ReplyDeleter {
   void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter>;
+
+struct PageReply {
+  ReplyPtr reply;
+  GObjectPtr<JSCContext> context;
+};
 
 }  // namespace
 
@@ -39,18 +45,29 @@ void WebBridge::attach(const std::string& label, WebKitUserContentManager* manag
 void WebBridge::on_message(const std::string& label, JSCValue* message,
                            WebKitScriptMessageReply* raw_reply) {
   webkit_script_message_reply_ref(raw_reply);
-  auto reply = std::make_shared<ReplyPtr>(raw_reply);
-  auto context = GObjectPtr<JSCContext>::retain(jsc_value_get_context(message));
+  // The reply and the page's script context belong to the main thread. Answers are posted
+  // there, but a copy of the answer function may still be let go elsewhere (a job ending on
+  // a worker, a request whose shell has gone): the release itself is then posted here.
+  auto page = std::shared_ptr<PageReply>(
+      new PageReply{ReplyPtr(raw_reply),
+                    GObjectPtr<JSCContext>::retain(jsc_value_get_context(message))},
+      [&main = main_, owner = std::this_thread::get_id()](PageReply* p) {
+        if (std::this_thread::get_id() == owner) {
+          delete p;
+        } else {
+          main.post([p] { delete p; });
+        }
+      });
   auto lease = windows_.lease(label);
 
-  Reply answer = [reply, context, lease](SerializedResult result) {
+  Reply answer = [page, lease](SerializedResult result) {
     if (lease.expired()) return;  // the page is gone: drop the answer
     if (result.ok()) {
       GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
-          jsc_value_new_from_json(context.get(), result.value().c_str()));
-      webkit_script_message_reply_return_value(reply->get(), value.get());
+          jsc_value_new_from_json(page->context.get(), result.value().c_str()));
+      webkit_script_message_reply_return_value(page->reply.get(), value.get());
     } else {
-      webkit_script_message_reply_return_error_message(reply->get(),
+      webkit_script_message_reply_return_error_message(page->reply.get(),
                                                        result.error().message.c_str());
     }
   };

@@ -35,7 +35,7 @@ void WindowRegistry::add(const std::string& label, GtkWindow* window, WebKitWebV
 
 void WindowRegistry::remove(const std::string& label) {
   entries_.erase(label);  // drops the lease: pending replies for this view are discarded
-  if (entries_.empty() && last_closed_) last_closed_();
+  if (label == "main" && main_closed_) main_closed_();
 }
 
 GtkWindow* WindowRegistry::window(const std::string& label) const {

@@ -49,8 +49,9 @@ class WindowRegistry {
   void page_gone(const std::string& label);
   static constexpr guint kPendingCloseLimit = 15;
 
-  // Called when the last window is gone.
-  void on_last_window_closed(std::function<void()> callback) { last_closed_ = std::move(callback); }
+  // Called when the main window is gone, whatever other windows are left: a hidden overlay
+  // alone would keep a process with no way back to it.
+  void on_main_window_closed(std::function<void()> callback) { main_closed_ = std::move(callback); }
   // Called when a window's page is replaced by a new one (a reload, or after its process
   // died): whatever the old page asked of the desktop is forgotten by the new one.
   void on_page_replaced(std::function<void(const std::string& label)> callback) {
@@ -73,7 +74,7 @@ class WindowRegistry {
   static void deliver(WebKitWebView* view, const std::string& event, const Json& payload);
 
   std::map<std::string, Entry> entries_;
-  std::function<void()> last_closed_;
+  std::function<void()> main_closed_;
   std::function<void(const std::string&)> page_replaced_;
 };
 

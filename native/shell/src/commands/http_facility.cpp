@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "velmora/core/base64.hpp"
 #include "velmora/core/http_client.hpp"
@@ -218,7 +219,10 @@ void register_http_facility(CommandRegistry& registry, MainThread& main, UrlPoli
               in_flight->fetch_sub(1);
               auto answer = std::make_shared<SerializedResult>(r ? serialize(response_json(*r))
                                                                  : SerializedResult(r.error()));
-              main.post([shared_reply, answer] { (*shared_reply)(std::move(*answer)); });
+              // Moved out, so the callback left on the HTTP thread holds no live reply.
+              main.post([reply = std::exchange(*shared_reply, nullptr), answer]() mutable {
+                reply(std::move(*answer));
+              });
             });
         if (!started) {
           in_flight->fetch_sub(1);

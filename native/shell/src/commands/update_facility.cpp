@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "velmora/core/app_paths.hpp"
 
@@ -61,6 +63,9 @@ struct UpdateState {
     return blocker;
   }
   UpdaterConfig config;
+  // One check at a time: a check asked for while one runs gets that check's answer.
+  bool checking = false;
+  std::vector<Reply> check_waiters;
 };
 
 // Checks and downloads run on threads of their own, never on the worker pool: a name lookup
@@ -122,21 +127,32 @@ void register_update_facility(CommandRegistry& registry, MainThread& main, Updat
       });
   registry.add_deferred_facility(
       {"update:check", CommandMode::Deferred, {}}, [state](const CommandArgs&, Reply reply) {
-        std::thread([state, reply = std::move(reply)]() mutable {
+        {
+          std::lock_guard lock(state->mutex);
+          state->check_waiters.push_back(std::move(reply));
+          if (state->checking) return;
+          state->checking = true;
+        }
+        std::thread([state] {
           auto found = state->self_update_blocker()
                            ? Result<std::optional<OfferedUpdate>>(make_error(
                                  "Updates are not offered: " + *state->self_update_blocker()))
                            : state->updater.check();
           SerializedResult answer = std::string("null");
-          if (!found) {
-            answer = found.error();
-          } else {
+          std::vector<Reply> waiters;
+          {
             std::lock_guard lock(state->mutex);
-            state->offered = *found;
-            answer = serialize(*found ? offered_json(**found) : Json(nullptr));
+            if (!found) {
+              answer = found.error();
+            } else {
+              state->offered = *found;
+              answer = serialize(*found ? offered_json(**found) : Json(nullptr));
+            }
+            waiters.swap(state->check_waiters);
+            state->checking = false;
           }
-          gate().post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-            reply(std::move(answer));
+          gate().post([waiters = std::move(waiters), answer = std::move(answer)]() mutable {
+            for (auto& reply : waiters) reply(answer);
           });
         }).detach();
       });
@@ -185,9 +201,10 @@ void register_update_facility(CommandRegistry& registry, MainThread& main, Updat
             std::fprintf(stderr, "[Updater] Update %s not installed: %s\n", update.version.c_str(),
                          done.error().message.c_str());
           }
-          gate().post([shared_reply, result = done ? SerializedResult(std::string("null"))
-                                                   : SerializedResult(done.error())]() mutable {
-            (*shared_reply)(std::move(result));
+          gate().post([reply = std::exchange(*shared_reply, nullptr),
+                       result = done ? SerializedResult(std::string("null"))
+                                     : SerializedResult(done.error())]() mutable {
+            reply(std::move(result));
           });
         }).detach();
       });

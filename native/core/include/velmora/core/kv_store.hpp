@@ -91,7 +91,7 @@ class KvStoreRegistry {
  public:
   explicit KvStoreRegistry(std::filesystem::path folder, std::chrono::milliseconds autosave_delay =
                                                              std::chrono::milliseconds(100));
-  ~KvStoreRegistry();  // writes pending auto-saves before returning
+  ~KvStoreRegistry();  // saves every changed store before returning
   KvStoreRegistry(const KvStoreRegistry&) = delete;
   KvStoreRegistry& operator=(const KvStoreRegistry&) = delete;
 
@@ -102,7 +102,7 @@ class KvStoreRegistry {
   // is not remembered, so the next call tries again.
   Result<std::shared_ptr<KvStore>> open(std::string_view name);
   const std::filesystem::path& folder() const { return folder_; }
-  // Writes every change still waiting for its auto-save (before an exec, say).
+  // Saves every store with unsaved changes (before an exec, say), failed auto-saves too.
   void flush() { flush_pending(); }
 
  private:
@@ -117,6 +117,9 @@ class KvStoreRegistry {
   std::condition_variable_any wake_;
   std::map<std::string, std::shared_ptr<KvStore>, std::less<>> stores_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> due_;
+  std::map<std::string, int, std::less<>> failures_;  // failed auto-saves in a row, by file
+  static constexpr std::chrono::milliseconds kRetryFirst{500};
+  static constexpr std::chrono::milliseconds kRetryLongest{60000};
   std::jthread autosaver_;  // last member: stops before the rest is destroyed
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,9 +43,10 @@ class SingleInstance {
   static Result<Unit> hand_over(const std::filesystem::path& dir,
                                 const std::vector<std::string>& args, const std::string& cwd);
 
-  // Reads one hand-over from an accepted connection (blocking, bounded size): call it off
-  // the main thread, with a receive time limit on the socket.
-  static Result<HandOver> read_hand_over(int connection_fd);
+  // Reads one hand-over from an accepted connection, bounded in size and in time as a whole
+  // (blocking up to `limit`): call it off the main thread.
+  static Result<HandOver> read_hand_over(
+      int connection_fd, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
   static Result<HandOver> parse_hand_over(std::string_view line);
 
   static std::filesystem::path socket_path(const std::filesystem::path& dir);

@@ -11,14 +11,17 @@
 namespace velmora {
 
 // Fixed set of threads running queued jobs; joins them (after draining) on destruction.
-// Callable from any thread.
+// Callable from any thread. With a queue limit, jobs beyond it are refused, not kept.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t threads, std::size_t queue_limit = 0 /* none */);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // False when the queue is full; the job is then left untouched with the caller.
+  bool try_submit(std::function<void()>& job);
+  // Queues the job; a refused one is dropped with a log line.
   void submit(std::function<void()> job);
 
  private:
@@ -27,6 +30,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  const std::size_t queue_limit_;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
