@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { FakeNative } from '../foundation/testing/fakeNative';
 import { createNodeHttpTransport, startDevBackend, type DevBackend } from '../foundation/testing/nodeHttpTransport';
 import { restartUi } from '../foundation/testing/restart';
+import type { NetworkPort } from '../tracker/controller';
 import type { AppRuntime } from './compositionRoot';
 
 // The page's services as main.tsx builds them (the composition root), against the local
@@ -25,6 +26,7 @@ afterAll(async () => {
 
 beforeEach(async () => {
   for (const level of ['log', 'debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  await backend.control('POST', '/api/up').catch(() => undefined);
   await backend.control('POST', '/reset', { seed: true });
   // The page's window, as far as the system events use it (focus changes).
   vi.stubGlobal('window', new EventTarget());
@@ -70,6 +72,29 @@ function enforce(effective: Record<string, unknown>) {
     notify: false,
   });
 }
+
+// The screen's network monitor, switched by the test.
+function manualNetwork(initial: boolean): NetworkPort & { set(online: boolean): void } {
+  let online = initial;
+  const listeners = new Set<() => void>();
+  return {
+    getState: () => ({ isOnline: online }),
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    checkNow: () => Promise.resolve(),
+    set(next) {
+      online = next;
+      for (const listener of [...listeners]) listener();
+    },
+  };
+}
+
+const NO_CAMERA = {
+  ...OWN,
+  'cam-capture-settings.json': { settings: { enabled: false, intervalMinutes: 10, showPreview: true, previewTimeoutSeconds: 10 } },
+};
 
 const ENFORCED = {
   screenshots_enabled: true,
@@ -181,5 +206,34 @@ describe('the composition root', () => {
     await controller.stop({ reason: 'app_close' });
     controller.setAutoResume({ shouldAutoResume: false, autoResumeContext: null });
     await vi.waitFor(() => expect(app.idle.isActive()).toBe(false));
+  }, 60_000);
+
+  it('Refresh, once the network is back, confirms a server timer restored while offline', async () => {
+    const app = await boot(NO_CAMERA);
+    const first = app.createTrackingController({ network: manualNetwork(true) });
+    disposers.push(() => first.dispose());
+    await first.start();
+    first.setSelection({ clientId: null, clientName: null, projectId: DRIVER_APP, projectName: 'Driver App', taskId: null, taskName: null });
+    await first.handleStart();
+    const id = first.getState().runningEntry?.id;
+    expect(id).toBeTypeOf('number');
+    first.dispose();
+
+    // The screen opens again while the backend is out of reach: the timer comes back unconfirmed.
+    await backend.control('POST', '/api/down');
+    const network = manualNetwork(false);
+    const controller = app.createTrackingController({ network });
+    disposers.push(() => controller.dispose());
+    await controller.start();
+    expect(controller.getState()).toMatchObject({ runningEntry: { id }, isServerTimerPending: true });
+
+    await backend.control('POST', '/api/up');
+    network.set(true);
+    const { isOfflineUi } = await import('../tracker/trackingController');
+    expect(isOfflineUi(controller.getState())).toBe(true);
+    await controller.refreshTimer();
+    expect(controller.getState()).toMatchObject({ runningEntry: { id }, isServerTimerPending: false });
+    expect(isOfflineUi(controller.getState())).toBe(false);
+    await controller.handleStop();
   }, 60_000);
 });
