@@ -1,4 +1,6 @@
+import { randomUUID } from 'node:crypto';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BridgeTransport } from '../foundation/bridge';
 import { FakeNative } from '../foundation/testing/fakeNative';
 import { createNodeHttpTransport, startDevBackend, type DevBackend } from '../foundation/testing/nodeHttpTransport';
 import { restartUi } from '../foundation/testing/restart';
@@ -8,8 +10,10 @@ import type { AppRuntime } from './compositionRoot';
 // The page's services as main.tsx builds them (the composition root), against the local
 // backend over real HTTP; only the native store, the desktop commands and the clock's
 // polling are stand-ins.
+const ANA = 1;
 const NORTHWIND = 2;
 const DRIVER_APP = 3;
+const DEVICE = 'device-wiring';
 
 let backend: DevBackend;
 let native: FakeNative;
@@ -45,14 +49,34 @@ const OWN = {
   'cam-capture-settings.json': { settings: { enabled: true, intervalMinutes: 10, showPreview: true, previewTimeoutSeconds: 10 } },
 };
 
-async function boot(seed: Record<string, unknown> = OWN): Promise<AppRuntime> {
+// The camera this machine lacks, as the desktop's webcam commands see it; tests plug it in and out.
+interface Camera {
+  present: boolean;
+}
+
+function withCamera(transport: BridgeTransport, camera: Camera): BridgeTransport {
+  return {
+    invoke(name, args) {
+      if (name === 'check_webcam_access') {
+        return Promise.resolve({ available: camera.present, accessible: camera.present, device: camera.present ? '/dev/video0' : null, reason: camera.present ? null : 'No camera device detected.' });
+      }
+      if (name === 'capture_webcam_native') {
+        if (!camera.present) return Promise.reject(new Error('No camera device detected.'));
+        return Promise.resolve({ client_uid: randomUUID(), image_data: 'AAAA', width: 2, height: 2, mime_type: 'image/jpeg', captured_at: new Date().toISOString() });
+      }
+      return transport.invoke(name, args);
+    },
+  };
+}
+
+async function boot(seed: Record<string, unknown> = OWN, camera: Camera = { present: false }): Promise<AppRuntime> {
   native = new FakeNative();
   for (const [file, values] of Object.entries(seed)) native.seedStore(file, values as Record<string, unknown>);
   await restartUi(native);
   const { setBridgeTransport } = await import('../foundation/bridge');
-  createNodeHttpTransport(native.transport).install(setBridgeTransport);
+  createNodeHttpTransport(withCamera(native.transport, camera)).install(setBridgeTransport);
   native.localStorage.setItem('api_base_url', backend.apiBaseUrl);
-  native.localStorage.setItem('device_id', 'device-wiring');
+  native.localStorage.setItem('device_id', DEVICE);
   const http = await import('../foundation/http');
   const login = await http.http.post<{ data: { token: string } }>('/auth/login', { email: 'ana@example.com', password: 'velmora-demo' });
   const { authStore } = await import('../foundation/authStore');
@@ -234,6 +258,70 @@ describe('the composition root', () => {
     await controller.refreshTimer();
     expect(controller.getState()).toMatchObject({ runningEntry: { id }, isServerTimerPending: false });
     expect(isOfflineUi(controller.getState())).toBe(false);
+    await controller.handleStop();
+  }, 60_000);
+
+  it('photos a crashed run left "syncing" go back to the queue at start and the next sync sends them', async () => {
+    const entry = await backend.control<{ id: number }>('POST', '/time-entries', { user_id: ANA, project_id: DRIVER_APP, device_id: DEVICE });
+    await backend.control('POST', `/time-entries/${entry.id}/stop`, {});
+    const long = new Date(Date.now() - 10 * 60000).toISOString();
+    const uid = randomUUID();
+    const photo = { client_uid: uid, time_entry_id: entry.id, project_id: DRIVER_APP, organization_id: NORTHWIND, captured_at: long, image_data: 'AAAA' };
+    const app = await boot({
+      ...NO_CAMERA,
+      'tracker-cam-capture-queue.json': {
+        cam_captures_queue: [{ ...photo, width: 2, height: 2, mime_type: 'image/jpeg', status: 'syncing', retry_count: 0, sync_started_at: long, created_at: long, updated_at: long }],
+      },
+    });
+    await vi.waitFor(async () => expect((await app.webcam.queue.getAll()).map((p) => p.status)).toEqual(['queued']));
+    const controller = app.createTrackingController({ network: manualNetwork(true) });
+    disposers.push(() => controller.dispose());
+    await controller.start();
+    await controller.runSync({ silent: true });
+    expect(await backend.control('GET', `/tables/cam_captures?client_uid=${uid}`)).toHaveLength(1);
+    expect(await app.webcam.queue.getAll()).toEqual([]);
+  }, 60_000);
+
+  it("a restored timer owed a capture gets its webcam photo from the page's webcam service, and the screenshot line hears of it", async () => {
+    const startedAt = new Date(Date.now() - 40 * 60000).toISOString();
+    const recent = new Date(Date.now() - 60000).toISOString();
+    const entry = await backend.control<{ id: number }>('POST', '/time-entries', { user_id: ANA, project_id: DRIVER_APP, started_at: startedAt, device_id: DEVICE });
+    const app = await boot(
+      {
+        ...OWN,
+        'screenshot-settings.json': { settings: { ...OWN['screenshot-settings.json'].settings, enabled: true, showPreview: false, useOverlayPreview: false } },
+        'tracker-timer-state.json': {
+          running_timer: {
+            serverId: entry.id,
+            clientUid: null,
+            source: 'server',
+            projectId: DRIVER_APP,
+            projectName: 'Driver App',
+            clientId: null,
+            clientName: null,
+            taskId: null,
+            taskName: null,
+            notes: '',
+            startedAt,
+            savedAt: recent,
+            wasLoggedOut: false,
+            lastActivityAt: recent,
+            lastScreenshotAt: startedAt,
+          },
+        },
+      },
+      { present: true },
+    );
+    const { screenshotViewPort } = await import('../views/tracker/TrackerView');
+    const heard: string[] = [];
+    disposers.push(screenshotViewPort(app).subscribeWebcam((event) => heard.push(event.type)));
+    const controller = app.createTrackingController({ network: manualNetwork(true) });
+    disposers.push(() => controller.dispose());
+    await controller.start();
+    expect(controller.getState().runningEntry?.id).toBe(entry.id);
+    // The overdue capture comes 2 s after the reconciliation.
+    await vi.waitFor(async () => expect(await backend.control('GET', `/tables/cam_captures?time_entry_id=${entry.id}`)).toHaveLength(1), { timeout: 15_000 });
+    expect(heard).toEqual(expect.arrayContaining(['cam_capture_complete', 'cam_capture_uploaded']));
     await controller.handleStop();
   }, 60_000);
 });

@@ -43,11 +43,10 @@ async function calculateLocalSummary(runtime: AppRuntime, timeZone: string | nul
   return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
 }
 
-// What the tracker's parts need of the page's services.
-function viewPorts(runtime: AppRuntime) {
+// The screenshot line's view of the page's screenshot and webcam services.
+export function screenshotViewPort(runtime: AppRuntime): ScreenshotViewPort {
   const { service, capStore } = runtime.screenshot;
-  const { permissionManager } = runtime.webcam;
-  const screenshotPort: ScreenshotViewPort = {
+  return {
     subscribe: (listener) => service.subscribe(listener),
     getSettings: () => service.getSettings(),
     approveCurrentPreview: () => service.approveCurrentPreview(),
@@ -57,7 +56,15 @@ function viewPorts(runtime: AppRuntime) {
     subscribeLocalSettings: (listener) => runtime.settings.screenshot.subscribe(listener),
     refreshCapFromClients: () => capStore.refreshFromClientsApi(),
     recordScreenshotTime: (at) => timerStateStore.updateRuntimeState({ lastScreenshotAt: at }).then(() => undefined),
+    subscribeWebcam: (listener) => runtime.webcam.service.subscribe(listener),
   };
+}
+
+// What the tracker's parts need of the page's services.
+function viewPorts(runtime: AppRuntime) {
+  const { capStore } = runtime.screenshot;
+  const { permissionManager } = runtime.webcam;
+  const screenshotPort = screenshotViewPort(runtime);
   // The cap store's figures in the allowance's terms.
   const capSource: CapSource = {
     get: async (organizationId) => {
