@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BridgeTransport } from '../foundation/bridge';
+import { systemScheduler, type TimerHandle } from '../foundation/timers';
 import { FakeNative } from '../foundation/testing/fakeNative';
 import { createNodeHttpTransport, startDevBackend, type DevBackend } from '../foundation/testing/nodeHttpTransport';
 import { restartUi } from '../foundation/testing/restart';
@@ -13,6 +14,8 @@ import type { AppRuntime } from './compositionRoot';
 const ANA = 1;
 const NORTHWIND = 2;
 const DRIVER_APP = 3;
+const ROUTE_OPTIMISER = 2;
+const LOGIN_SCREEN = 5;
 const DEVICE = 'device-wiring';
 
 let backend: DevBackend;
@@ -322,6 +325,70 @@ describe('the composition root', () => {
     // The overdue capture comes 2 s after the reconciliation.
     await vi.waitFor(async () => expect(await backend.control('GET', `/tables/cam_captures?time_entry_id=${entry.id}`)).toHaveLength(1), { timeout: 15_000 });
     expect(heard).toEqual(expect.arrayContaining(['cam_capture_complete', 'cam_capture_uploaded']));
+    await controller.handleStop();
+  }, 60_000);
+
+  it('camera granted while a start waited: the toast, the whole selection of the held-back start, then the start 400 ms later', async () => {
+    const camera = { present: false };
+    const app = await boot(OWN, camera);
+    const controller = app.createTrackingController({ network: manualNetwork(true) });
+    disposers.push(() => controller.dispose());
+    await controller.start();
+    const { createCatalogueModel } = await import('../views/tracker/catalogueModel');
+    const { chooseFromCatalogue, startPendingTimer, PENDING_START_DELAY_MS } = await import('../views/tracker/TrackerView');
+    // The screen's lists over the controller's selection, as the tracker screen joins them.
+    const catalogue = createCatalogueModel({
+      selection: {
+        get: () => {
+          const s = controller.getState();
+          return { clientId: s.selectedClientId, clientName: s.selectedClientName, projectId: s.selectedProjectId, projectName: s.selectedProjectName, taskId: s.selectedTaskId, taskName: s.selectedTaskName };
+        },
+        set: (next) => controller.setSelection(next),
+        running: () => null,
+        locked: () => controller.getState().runningEntry !== null,
+      },
+      isOnline: () => true,
+      onCapChange: () => undefined,
+    });
+    await catalogue.runClientFlow(false);
+    await catalogue.selectClient(catalogue.getState().clients.find((c) => c.name.startsWith('Northwind'))?.id ?? null);
+    await catalogue.selectProject(DRIVER_APP);
+    await catalogue.selectTask(LOGIN_SCREEN);
+    controller.setNotes('camera day');
+    // No camera: the start is held back for Driver App · Login screen.
+    await controller.handleStart();
+    expect(controller.getState().runningEntry).toBeNull();
+    // Meanwhile the user looks at another project.
+    await catalogue.selectProject(ROUTE_OPTIMISER);
+    controller.setNotes('');
+
+    const toasts: unknown[] = [];
+    const timers: { run: () => void; ms: number }[] = [];
+    const scheduler = { ...systemScheduler, setTimeout: (run: () => void, ms: number) => (timers.push({ run, ms }), 0 as unknown as TimerHandle) };
+    let handled: Promise<void> = Promise.resolve();
+    disposers.push(
+      app.webcam.permissionManager.onPendingTimerReady((pending) => {
+        handled = startPendingTimer(
+          { controller, choose: (projectId, taskId) => chooseFromCatalogue(catalogue, controller, projectId, taskId), showToast: (t) => toasts.push(t), scheduler },
+          pending,
+        );
+      }),
+    );
+    camera.present = true;
+    await app.webcam.permissionManager.checkPendingTimer({ probeCamera: true });
+    await handled;
+    expect(toasts).toEqual([{ type: 'success', text: 'Camera access granted! Starting timer...', durationMs: 3000 }]);
+    expect(controller.getState()).toMatchObject({
+      selectedProjectId: DRIVER_APP,
+      selectedProjectName: 'Driver App',
+      selectedTaskId: LOGIN_SCREEN,
+      selectedTaskName: 'Login screen',
+      notes: 'camera day',
+      runningEntry: null,
+    });
+    expect(timers.map((t) => t.ms)).toEqual([PENDING_START_DELAY_MS]);
+    timers[0]?.run();
+    await vi.waitFor(() => expect(controller.getState().runningEntry).toMatchObject({ project_id: DRIVER_APP, task_id: LOGIN_SCREEN, notes: 'camera day' }));
     await controller.handleStop();
   }, 60_000);
 });
