@@ -157,7 +157,7 @@ describe('the composition root', () => {
 
     // The organisation changes its rules mid-run (a reload, as its notification triggers).
     await enforce({ ...ENFORCED, screenshot_interval_minutes: 5, screenshots_blur_enabled: true, idle_timeout_minutes: 3 });
-    await app.preferences.loadEffectivePreferences(DRIVER_APP);
+    await app.preferences.loadEffectivePreferences(DRIVER_APP, { fresh: true });
     expect(app.screenshot.service.getSettings()).toMatchObject({ intervalMinutes: 5, blurEnabled: true });
     expect(app.idle.getSettings().thresholdMinutes).toBe(3);
     await controller.handleStop();
@@ -390,5 +390,44 @@ describe('the composition root', () => {
     timers[0]?.run();
     await vi.waitFor(() => expect(controller.getState().runningEntry).toMatchObject({ project_id: DRIVER_APP, task_id: LOGIN_SCREEN, notes: 'camera day' }));
     await controller.handleStop();
+  }, 60_000);
+
+  it('one Start asks for the project preferences once, and the enforcement note is logged once while the timer runs', async () => {
+    await enforce(ENFORCED);
+    const app = await boot(NO_CAMERA);
+    const controller = app.createTrackingController({ network: manualNetwork(true) });
+    disposers.push(() => controller.dispose());
+    await controller.start();
+    controller.setSelection({ clientId: null, clientName: null, projectId: DRIVER_APP, projectName: 'Driver App', taskId: null, taskName: null });
+    await backend.control('DELETE', '/requests');
+    await controller.handleStart();
+    expect(controller.getState().runningEntry).not.toBeNull();
+    // Every state change (each keystroke in the notes) checks the enforcement again.
+    for (const text of ['a', 'ab', 'abc', 'abcd']) controller.setNotes(text);
+    await vi.waitFor(() => expect(app.idle.isActive()).toBe(true));
+    const asked = await backend.control<unknown[]>('GET', `/requests?method=GET&path=${encodeURIComponent(`/projects/${DRIVER_APP}/effective-preferences`)}`);
+    expect(asked).toHaveLength(1);
+    const noted = vi.mocked(console.info).mock.calls.filter((args) => args.map(String).join(' ').includes('[CrashRecovery] Enforcement already loaded for project'));
+    expect(noted).toHaveLength(1);
+    // A reload the server asks for is never answered from an earlier read.
+    await app.preferences.loadEffectivePreferences(DRIVER_APP, { fresh: true });
+    expect(await backend.control<unknown[]>('GET', `/requests?method=GET&path=${encodeURIComponent(`/projects/${DRIVER_APP}/effective-preferences`)}`)).toHaveLength(2);
+    await controller.handleStop();
+  }, 60_000);
+
+  it('the reads sign-in makes together (user, clients, allowance) share one request each', async () => {
+    const app = await boot(NO_CAMERA);
+    const { authApi } = await import('../foundation/authApi');
+    const { catalogueApi } = await import('../foundation/catalogueApi');
+    await backend.control('DELETE', '/requests');
+    await Promise.all([
+      ...[1, 2, 3, 4].map(() => authApi.me()),
+      ...[1, 2, 3].map(() => catalogueApi.getMyClients()),
+      ...[1, 2, 3, 4].map(() => app.screenshot.capStore.refreshOrgQuota(NORTHWIND, 'Northwind Logistics')),
+    ]);
+    // A fresh answer is reused a moment later too.
+    await authApi.me();
+    const count = async (path: string) => (await backend.control<unknown[]>('GET', `/requests?method=GET&path=${encodeURIComponent(path)}`)).length;
+    expect([await count('/auth/me'), await count('/me/clients'), await count('/me/screenshot-quota')]).toEqual([1, 1, 1]);
   }, 60_000);
 });

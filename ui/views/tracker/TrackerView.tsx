@@ -91,7 +91,7 @@ function viewPorts(runtime: AppRuntime) {
     capSource,
     ScreenshotStatusPart,
     linuxPermissionsPort,
-    reloadPreferences: (projectId: number) => runtime.preferences.loadEffectivePreferences(projectId),
+    reloadPreferences: (projectId: number) => runtime.preferences.loadEffectivePreferences(projectId, { fresh: true }),
     activePreferenceProjectId: () => runtime.preferences.getActiveProjectId(),
   };
 }
