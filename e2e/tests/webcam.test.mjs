@@ -85,7 +85,12 @@ test('webcam photo uploaded beside the timer; a failing camera stops it and the 
     const text = await app.eval('return document.querySelector(".linux-perm").innerText');
     assert.match(text, /Required · Blocked/);
     assert.match(text, /The timer cannot start until the required camera or Snap permissions are ready\./);
+    // The organisation decides here: it is named, and the user's own switch is not offered.
+    assert.match(text, /Webcam photos are required by Globex[^\n]* for this project\./);
+    assert.doesNotMatch(text, /Turn off webcam photos/);
     await shoot(app, 'webcam-dialog-blocked');
+    await app.eval(`document.querySelector('.linux-perm__actions').scrollIntoView({ block: 'end' })`);
+    await shoot(app, 'webcam-dialog-blocked-actions');
 
     // The camera answers again: the re-check starts the held-back timer on the same project.
     await app.eval('navigator.mediaDevices.getUserMedia = window.__realGetUserMedia');
@@ -100,5 +105,43 @@ test('webcam photo uploaded beside the timer; a failing camera stops it and the 
     assert.equal(await app.eval('return !!document.querySelector(".linux-perm")'), false);
   } finally {
     await saveConsole(app, 'webcam');
+  }
+});
+
+test('without a camera, the own webcam setting can be turned off in the dialog and the held-back timer starts', { timeout: 120000 }, async () => {
+  if (app) {
+    await clickButton(app, 'Stop Timer');
+  } else {
+    // Run on its own: a signed-in window of its own.
+    for (const e of await running()) await backend.control('POST', `/time-entries/${e.id}/stop`, {});
+    app = await launchApp(profileFor('webcam-own', backend.apiBaseUrl));
+    await captureConsole(app);
+    await signIn(app, 'ana@example.com', 'velmora-demo');
+  }
+  try {
+    await waitForText(app, 'Start Timer', 15000);
+    await app.eval(`navigator.mediaDevices.getUserMedia = () => Promise.reject(Object.assign(new Error('Requested device not found'), { name: 'NotFoundError' }))`);
+    // Driver App has no preferences of its own: webcam photos are the user's setting (on by default).
+    await choose(app, 'tracker-client', 'Northwind');
+    await choose(app, 'tracker-project', 'Driver App');
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Turn off webcam photos', 15000);
+    const text = await app.eval('return document.querySelector(".linux-perm").innerText');
+    assert.match(text, /Required · Blocked/);
+    assert.doesNotMatch(text, /Webcam photos are required by/);
+    await shoot(app, 'webcam-dialog-own');
+    // The window is small: the dialog scrolls to its actions, as the user does.
+    await app.eval(`document.querySelector('.linux-perm__actions').scrollIntoView({ block: 'end' })`);
+    await shoot(app, 'webcam-dialog-own-actions');
+    await clickButton(app, 'Turn off webcam photos');
+    await waitForText(app, 'Stop Timer', 15000);
+    const [entry] = await waitFor(async () => {
+      const list = await running();
+      return list.length === 1 && list;
+    }, { what: 'the started entry' });
+    assert.equal(entry.project_id, 3);
+    assert.equal(await app.eval('return !!document.querySelector(".linux-perm")'), false);
+  } finally {
+    await saveConsole(app, 'webcam-own');
   }
 });

@@ -109,7 +109,7 @@ export function composeApp(options: ComposeOptions): AppRuntime {
     capStore: screenshot.capStore,
     webcamEnabledFor: async (projectId) => (await preferences.loadEffectivePreferences(projectId)).camCapture?.enabled === true,
   });
-  connectWebcamQueue(webcam);
+  connectWebcamQueue(webcam, { recover: options.isMainWindow });
   followLocalSettings(settings, preferences);
 
   const limitedTracking = createLimitedTrackingChoice();

@@ -33,7 +33,7 @@ export function createScreenshotApi(conversion: ImageConversion, client: HttpCli
   async function getQuota(organizationId?: number | null): Promise<ScreenshotQuota | null> {
     try {
       const query = organizationId ? `?organization_id=${encodeURIComponent(String(organizationId))}` : '';
-      const answer = await client.get<{ data?: ScreenshotQuota }>(`${endpoints.screenshots.quota}${query}`);
+      const answer = await client.getShared<{ data?: ScreenshotQuota }>(`${endpoints.screenshots.quota}${query}`);
       return answer?.data ?? null;
     } catch (error) {
       quotaLog.warn('Failed to fetch quota:', error);

@@ -93,7 +93,7 @@ export function createAuthApi(client: HttpClient = http): AuthApi {
     },
 
     async me() {
-      const answer = await client.get<{ data?: { user?: AuthUser | null } } | null>(endpoints.auth.me);
+      const answer = await client.getShared<{ data?: { user?: AuthUser | null } } | null>(endpoints.auth.me);
       return answer?.data?.user ?? null;
     },
   };

@@ -140,7 +140,7 @@ describe('read order', () => {
     expect(await clientCache.loadClients()).toEqual(clients);
     expect((await flow.cachedClients()).source).toBe('client-cache');
     serve({ '/me/clients': { status: 500, json: { message: 'down' } } });
-    expect(await flow.fetchClients(null)).toEqual({ items: clients, source: 'client-cache' });
+    expect(await flow.fetchClients(null, { fresh: true })).toEqual({ items: clients, source: 'client-cache' });
   });
 
   it('a 403 from /me/clients gives an empty client list and the project-first lists', async () => {

@@ -38,7 +38,8 @@ export interface BootstrapData {
 }
 
 export interface CatalogueApi {
-  getMyClients(): Promise<Client[]>;
+  // `fresh`: the user asked for the newest list (Refresh), never an answer shared with earlier reads.
+  getMyClients(options?: { fresh?: boolean }): Promise<Client[]>;
   getClientProjects(clientId: number): Promise<Project[]>;
   getTasks(projectId: number): Promise<Task[]>;
   // As getTasks, but nothing instead of an empty list when the load failed.
@@ -80,11 +81,11 @@ export function createCatalogueApi(client: HttpClient = defaultHttp): CatalogueA
   }
 
   return {
-    async getMyClients() {
+    async getMyClients(options = {}) {
       log.info('[ClientsApi] Fetching linked clients from /me/clients...');
       let answer: unknown;
       try {
-        answer = await client.get(endpoints.catalogue.myClients);
+        answer = await client.getShared(endpoints.catalogue.myClients, options);
       } catch (error) {
         return readClientFailure(error, 'clients');
       }

@@ -87,9 +87,9 @@ export function createCatalogueFlow(overrides: Partial<CatalogueSources> = {}) {
 
     // Online. `fromCaches` is what the cache step showed (null on a refresh); a failing
     // server leaves that in place, or falls back to the caches when it was empty.
-    async fetchClients(fromCaches: Client[] | null): Promise<CatalogueRead<Client>> {
+    async fetchClients(fromCaches: Client[] | null, options: { fresh?: boolean } = {}): Promise<CatalogueRead<Client>> {
       try {
-        const clients = await s.api.getMyClients();
+        const clients = await s.api.getMyClients(options);
         if (clients.length > 0) await s.clientCache.saveClients(clients);
         return { items: clients, source: 'server' };
       } catch {

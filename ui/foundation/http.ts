@@ -34,6 +34,16 @@ export class HttpError extends Error {
 }
 
 export const DEFAULT_LIMIT_MS = 10000;
+// How long an answer to a shared read answers identical reads too.
+export const SHARED_READ_FRESH_MS = 5000;
+// Shared answers older than this are dropped when the next shared read comes.
+const SHARED_READ_KEEP_MS = 60000;
+
+export interface SharedReadOptions {
+  // A new request whatever is in flight or fresh (a reload the user or the server asked for).
+  fresh?: boolean;
+  freshMs?: number;
+}
 export const FORM_LIMIT_MS = 20000;
 
 // The organisation the requests address; memory only, shared by every request.
@@ -105,6 +115,8 @@ function errorFromBody(response: NativeResponse): HttpError {
 
 export interface HttpClient {
   get<T = unknown>(path: string, limitMs?: number): Promise<T>;
+  // A read that identical reads share: one request while it is out, and its answer while fresh.
+  getShared<T = unknown>(path: string, options?: SharedReadOptions): Promise<T>;
   delete<T = unknown>(path: string, limitMs?: number): Promise<T>;
   post<T = unknown>(path: string, body?: unknown, limitMs?: number): Promise<T>;
   put<T = unknown>(path: string, body?: unknown, limitMs?: number): Promise<T>;
@@ -146,6 +158,38 @@ export function createHttpClient(scheduler: Scheduler = systemScheduler): HttpCl
     return response.json() as T;
   }
 
+  // Identical means the same path, credentials and organisation: another user or organisation
+  // never gets this one's answer. Each caller gets its own copy.
+  interface SharedRead {
+    at: number | null;
+    value?: unknown;
+    pending?: Promise<unknown>;
+  }
+  const sharedReads = new Map<string, SharedRead>();
+
+  async function getShared<T>(path: string, options: SharedReadOptions = {}): Promise<T> {
+    const headers = await getHeaders();
+    const key = `${path}\n${headers.Authorization ?? ''}\n${headers['X-Organization-Id'] ?? ''}`;
+    const now = scheduler.now();
+    for (const [k, read] of sharedReads) if (read.at !== null && now - read.at >= SHARED_READ_KEEP_MS) sharedReads.delete(k);
+    const known = sharedReads.get(key);
+    if (!options.fresh && known) {
+      if (known.pending) return structuredClone((await known.pending) as T);
+      if (known.at !== null && now - known.at < (options.freshMs ?? SHARED_READ_FRESH_MS)) return structuredClone(known.value as T);
+    }
+    const pending = send<T>('GET', path, headers, null, DEFAULT_LIMIT_MS);
+    const read: SharedRead = { at: null, pending };
+    sharedReads.set(key, read);
+    try {
+      const value = await pending;
+      if (sharedReads.get(key) === read) sharedReads.set(key, { at: scheduler.now(), value });
+      return structuredClone(value);
+    } catch (error) {
+      if (sharedReads.get(key) === read) sharedReads.delete(key);
+      throw error;
+    }
+  }
+
   async function json<T>(method: string, path: string, body: unknown, limitMs: number): Promise<T> {
     const headers = await getHeaders();
     if (method === 'POST' && path.includes('/time-entries')) logOrganisation('HTTP.POST', path, headers);
@@ -154,6 +198,7 @@ export function createHttpClient(scheduler: Scheduler = systemScheduler): HttpCl
 
   return {
     get: (path, limitMs = DEFAULT_LIMIT_MS) => json('GET', path, undefined, limitMs),
+    getShared,
     delete: (path, limitMs = DEFAULT_LIMIT_MS) => json('DELETE', path, undefined, limitMs),
     post: (path, body, limitMs = DEFAULT_LIMIT_MS) => json('POST', path, body, limitMs),
     put: (path, body, limitMs = DEFAULT_LIMIT_MS) => json('PUT', path, body, limitMs),

@@ -44,7 +44,8 @@ export interface PreferenceEnforcementStore {
   getEffectivePrefs(): EffectivePreferences;
   getActiveProjectId(): number | null;
   isLocked(): boolean;
-  loadEffectivePreferences(projectId: number): Promise<EffectivePreferences>;
+  // `fresh`: a reload the user or the server asked for, never an answer shared with earlier reads.
+  loadEffectivePreferences(projectId: number, options?: { fresh?: boolean }): Promise<EffectivePreferences>;
   setLocalSettings(screenshot: LocalScreenshotSettings, idle: LocalIdleSettings, webcam?: LocalCamCaptureSettings | null): void;
   updateTemporarySettings(
     screenshotChanges?: Partial<LocalScreenshotSettings> | null,
@@ -58,7 +59,7 @@ export interface PreferenceEnforcementStore {
 }
 
 export interface PreferenceStoreDeps {
-  fetchPreferences?: (projectId: number) => Promise<ProjectPreferencesAnswer | null>;
+  fetchPreferences?: (projectId: number, options?: { fresh?: boolean }) => Promise<ProjectPreferencesAnswer | null>;
   cache?: PreferenceCache;
   // The page's one store per settings file.
   settingsStores: LocalSettingsStores;
@@ -104,7 +105,7 @@ function seededSettings(answer: ProjectPreferencesAnswer): LocalSettings {
 
 export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps): PreferenceEnforcementStore {
   const scheduler = deps.scheduler ?? systemScheduler;
-  const fetchPreferences = deps.fetchPreferences ?? ((projectId: number) => getEffectivePreferences(projectId));
+  const fetchPreferences = deps.fetchPreferences ?? ((projectId: number, options?: { fresh?: boolean }) => getEffectivePreferences(projectId, undefined, options));
   const cache = deps.cache ?? createPreferenceCache(scheduler);
   const settingsStore = <K extends keyof LocalSettingsStores>(name: K): LocalSettingsStores[K] => deps.settingsStores[name];
   const push: ServicePreferenceFeed['push'] = (name, settings) => deps.feed.push(name, settings);
@@ -299,14 +300,14 @@ export function createPreferenceEnforcementStore(deps: PreferenceStoreDeps): Pre
       };
     },
 
-    async loadEffectivePreferences(projectId) {
+    async loadEffectivePreferences(projectId, options = {}) {
       logger.info(`Loading effective preferences for project ${projectId}`);
       set({ activeProjectId: projectId, status: 'loading' });
       notify();
 
       let answer: ProjectPreferencesAnswer | null;
       try {
-        answer = await fetchPreferences(projectId);
+        answer = await fetchPreferences(projectId, options);
       } catch (error) {
         return loadFromCache(projectId, error);
       }

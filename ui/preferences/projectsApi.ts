@@ -10,9 +10,10 @@ const apiLog = createLogger('ProjectsApi');
 export async function getEffectivePreferences(
   projectId: number,
   client: HttpClient = defaultHttp,
+  options: { fresh?: boolean } = {},
 ): Promise<ProjectPreferencesAnswer | null> {
   try {
-    const answer = await client.get<{ data?: ProjectPreferencesAnswer | null }>(endpoints.preferences.effective(projectId));
+    const answer = await client.getShared<{ data?: ProjectPreferencesAnswer | null }>(endpoints.preferences.effective(projectId), options);
     return answer?.data ?? null;
   } catch (error) {
     if (error instanceof HttpError && error.status === 404) {

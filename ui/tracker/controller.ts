@@ -9,6 +9,7 @@ import { createEnforcementRestore } from './recovery/enforcementRestore';
 import {
   applyShutdownRule,
   recoverQueues,
+  refreshTimer,
   restoreTimerAtStart,
   restoreTrackingContext,
   resumeUnansweredStart,
@@ -238,6 +239,20 @@ export function createTrackingController(deps: TrackingControllerDeps): Tracking
     checkOwnership: () => ownership.checkOwnership(),
     stopWithGrace: (id, body) => stopWithGrace(deps.timeEntriesApi, id, body, () => core.now()),
     refreshDeepCache: () => sync.refreshDeepCache(),
+    async refreshTimer() {
+      if (!started) return;
+      // After the start-up load, never beside it.
+      await restoring;
+      await refreshTimer(core, entries, {
+        ghostFound: () => {
+          if (core.getState().isOnline) void sync.runSync({ silent: true });
+        },
+        drain: async () => {
+          await sync.runSync({ silent: true });
+          await sync.refreshPendingTotal();
+        },
+      });
+    },
     attachView(port) {
       core.setView(port);
       return () => {

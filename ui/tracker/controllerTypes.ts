@@ -162,6 +162,9 @@ export interface TrackingController {
   stopWithGrace: (id: number, body: StopTimeEntryRequest) => Promise<TimeEntryLike>;
   // The offline catalogue, refreshed in the background (the screen's Refresh).
   refreshDeepCache: () => void;
+  // The timer part of the screen's Refresh: the server's running entry confirms the timer shown
+  // (an unconfirmed one stops showing as offline) or brings one back when none is shown.
+  refreshTimer: () => Promise<void>;
   // The tracker screen lends its dropdowns, cap info, user and toast while mounted.
   attachView: (port: TrackerViewPort) => () => void;
   // Resolves when the timer left from the last run, if any, is restored.

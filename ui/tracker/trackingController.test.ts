@@ -836,7 +836,7 @@ describe('services that follow the timer', () => {
     const rec = (name: string) => (...args: unknown[]) => void calls.push(`${name}(${args.join(',')})`);
     h.deps.services = {
       screenshot: { start: rec('shot.start'), startOffline: rec('shot.startOffline'), stop: rec('shot.stop'), getQueuedCount: async () => 0 },
-      camCapture: { start: rec('cam.start'), startOffline: rec('cam.startOffline'), stop: rec('cam.stop') },
+      camCapture: { start: rec('cam.start'), startOffline: rec('cam.startOffline'), stop: rec('cam.stop'), captureAndProcess: async () => null },
       usage: { start: rec('usage.start'), startOffline: rec('usage.startOffline'), stop: rec('usage.stop'), isTrackingWith: () => false },
     };
     // services are read when the controller is built

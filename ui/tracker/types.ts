@@ -168,8 +168,8 @@ export interface CamCaptureServicePort {
   start(entryId: number, projectId: number): void;
   startOffline(clientUid: string, projectId: number): void;
   stop(): void;
-  // Takes a photo now, outside the schedule.
-  captureNow?(): Promise<unknown>;
+  // Takes a photo now, outside the schedule (the overdue capture after a restore).
+  captureAndProcess(): Promise<unknown>;
 }
 
 export interface UsageServicePort {

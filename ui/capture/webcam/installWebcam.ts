@@ -1,5 +1,7 @@
 import { emitTo, invoke, listen } from '../../foundation/bridge';
+import { log } from '../../foundation/logger';
 import { isBackendReachable } from '../../foundation/reachability';
+import { errorMessage } from '../../foundation/timers';
 import { registerPendingCounter } from '../../foundation/postSignInSync';
 import { httpOrgContext } from '../../entries/sync/orgContext';
 import { registerSyncMedia } from '../../entries/sync/mediaQueues';
@@ -81,8 +83,12 @@ export function createWebcamCapture(deps: WebcamCaptureDeps) {
 
 export type WebcamCapture = ReturnType<typeof createWebcamCapture>;
 
-// Joins the webcam queue to the sync engine and the post-sign-in count.
-export function connectWebcamQueue({ queue }: Pick<WebcamCapture, 'queue'>): void {
+// Joins the webcam queue to the sync engine and the post-sign-in count. With `recover` (the main
+// window only), photos an earlier run left "syncing" go back to the queue for the next sync.
+export function connectWebcamQueue({ queue }: Pick<WebcamCapture, 'queue'>, options: { recover: boolean }): void {
   registerSyncMedia({ camCaptures: queue });
   registerPendingCounter('camCaptures', async () => (await queue.getPending()).length);
+  if (options.recover) {
+    void queue.recoverSyncing().catch((error: unknown) => log.error('[CamCapture] Failed to recover stuck syncing entries:', errorMessage(error)));
+  }
 }

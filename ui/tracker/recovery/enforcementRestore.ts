@@ -14,6 +14,9 @@ export interface EnforcementRestore {
 export function createEnforcementRestore(core: ControllerCore): EnforcementRestore {
   const { deps } = core;
   let restored = false;
+  // The project whose loaded enforcement was last noted: the checks after every state change
+  // repeat the note at debug level only, until another load is seen.
+  let noted: number | null = null;
 
   async function restore(projectId: number): Promise<void> {
     const port = deps.preferences;
@@ -41,11 +44,20 @@ export function createEnforcementRestore(core: ControllerCore): EnforcementResto
       if (!port || typeof projectId !== 'number' || !port.localSettingsLoaded()) return;
       const enforcement = port.getEnforcementState?.();
       // A start loading this project's preferences right now answers for them.
-      if (enforcement?.activeProjectId === projectId && enforcement.status === 'loading') return;
-      if (enforcement?.activeProjectId === projectId && enforcement.status === 'ready') {
-        log.info('[CrashRecovery] Enforcement already loaded for project', projectId);
+      if (enforcement?.activeProjectId === projectId && enforcement.status === 'loading') {
+        noted = null;
         return;
       }
+      if (enforcement?.activeProjectId === projectId && enforcement.status === 'ready') {
+        if (noted === projectId) {
+          log.debug('[CrashRecovery] Enforcement already loaded for project', projectId);
+        } else {
+          noted = projectId;
+          log.info('[CrashRecovery] Enforcement already loaded for project', projectId);
+        }
+        return;
+      }
+      noted = null;
       restored = true;
       void restore(projectId);
     },

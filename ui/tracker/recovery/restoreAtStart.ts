@@ -321,3 +321,127 @@ async function restore(
   for (const t of toasts) core.toast(t.type, t.text, t.durationMs);
   return result;
 }
+
+// The timer part of the screen's Refresh. The start-up steps (tracking context, shutdown rule,
+// ghost check, reconciliation) are not run again; what the server says now confirms the timer
+// shown, or brings back one when none is. A timer shown as something else is left to the
+// ownership check and the state consistency check, which own those changes.
+export async function refreshTimer(core: ControllerCore, entries: EntryState, hooks: Pick<RestoreHooks, 'ghostFound' | 'drain'>): Promise<void> {
+  const initial = core.getState();
+  let touched = false;
+  const unsubscribe = core.subscribe(() => {
+    const now = core.getState();
+    if (now.runningEntry !== initial.runningEntry || now.offlineEntry !== initial.offlineEntry) touched = true;
+  });
+  try {
+    await refresh(core, entries, hooks, () => touched);
+  } catch (error) {
+    log.error('[Refresh] Timer refresh failed:', errorMessage(error));
+  } finally {
+    unsubscribe();
+  }
+}
+
+async function refresh(
+  core: ControllerCore,
+  entries: EntryState,
+  hooks: Pick<RestoreHooks, 'ghostFound' | 'drain'>,
+  touched: () => boolean,
+): Promise<void> {
+  const { deps, scheduler } = core;
+  const stored = await deps.timerStateStore.getRecoverableState().catch(() => null);
+  const reachable = await deps.isBackendReachable().catch(() => false);
+  const facts = await readRestoreFacts({
+    stored,
+    reachable,
+    getRunningQueueEntry: () => deps.queueService.getRunningEntry(),
+    getRunning: () => deps.timeEntriesApi.getRunning(),
+    getDeviceId: () => deps.getDeviceId(),
+    userId: () => core.view().getUser?.()?.id,
+    getPendingStops: stopsOfRecord(core),
+    getPendingEntryCount: () => deps.syncService.getPendingCount(),
+    drain: () => hooks.drain(),
+  });
+  const { plan, logs, toasts } = planRestore(facts);
+  const s = core.getState();
+  if (touched() || s.isActionBusy || s.stopLock) {
+    log.info('[Refresh] Timer changed during the refresh, nothing restored');
+    return;
+  }
+  for (const line of logs) log.info(line);
+  const shownServer = s.runningEntry;
+  const shownOffline = s.offlineEntry;
+  const nothingShown = shownServer === null && shownOffline === null;
+
+  if (plan.kind === 'server' && shownServer !== null && shownServer.id === plan.entry.id && shownOffline === null) {
+    // The same timer: the server confirms it; the field's notes and the counts stay as they are.
+    if (s.isServerTimerPending) log.info(`[Refresh] Server confirmed running timer ${plan.entry.id}`);
+    entries.showServerEntry(plan.entry, { timerOnOtherDevice: false });
+    if (stored?.serverId !== plan.entry.id) await saveState(core, plan.save);
+    return;
+  }
+  if (!nothingShown) {
+    if (plan.kind === 'offline' && shownOffline?.client_uid === plan.entry.client_uid) traceRefresh(core, plan.entry, s.notes.length, scheduler.now());
+    return;
+  }
+  if (plan.kind === 'none') {
+    if (plan.timerOnOtherDevice) core.update({ timerOnOtherDevice: true });
+    else if (s.timerOnOtherDevice && facts.server?.failed === false && facts.server.entry === null) {
+      core.update({ timerOnOtherDevice: false });
+      core.toast('info', 'Timer on other device has been stopped. You can now start a timer.');
+    }
+    if (plan.closeQueued) {
+      await deps.queueStore
+        .update(plan.closeQueued.clientUid, { stopped_at: plan.closeQueued.stoppedAt, status: 'synced' })
+        .catch((error: unknown) => log.error('[LoadData] Failed to close the stopped timer in the queue:', errorMessage(error)));
+    }
+    if (plan.clearStored) {
+      await deps.timerStateStore.clear('stopped').catch((error: unknown) => log.error('[LoadData] Failed to clear timer state:', errorMessage(error)));
+    }
+    if (plan.ghost) hooks.ghostFound();
+  } else {
+    const { selection, notes, activity } = plan;
+    const patch: Partial<TrackingState> = {
+      selectedClientId: selection.clientId,
+      selectedClientName: selection.clientName,
+      selectedProjectId: selection.projectId,
+      selectedProjectName: selection.projectName,
+      selectedTaskId: selection.taskId,
+      selectedTaskName: selection.taskName,
+      notes,
+      activity,
+    };
+    if (plan.kind === 'offline') {
+      traceRefresh(core, plan.entry, notes.length, scheduler.now());
+      entries.showOfflineEntry(plan.entry, patch);
+    } else if (plan.kind === 'unconfirmed') {
+      entries.showUnconfirmedServerEntry(plan.entry, patch);
+    } else {
+      entries.showServerEntry(plan.entry, { ...patch, timerOnOtherDevice: false });
+      await saveState(core, plan.save);
+    }
+  }
+  for (const t of toasts) core.toast(t.type, t.text, t.durationMs);
+}
+
+async function saveState(core: ControllerCore, state: Parameters<ControllerCore['deps']['timerStateStore']['save']>[0]): Promise<void> {
+  try {
+    await core.deps.timerStateStore.save(state);
+    log.info('[CrashRecovery] Reconciled - server timer restored');
+  } catch (error) {
+    log.error('[LoadData] Failed to save timer state:', errorMessage(error));
+  }
+}
+
+function traceRefresh(core: ControllerCore, entry: { client_uid: string; server_id?: number | null; started_at: string }, notesLength: number, nowMs: number): void {
+  core.trace({
+    phase: 'refresh_clicked',
+    client_uid: entry.client_uid,
+    server_id: entry.server_id ?? null,
+    source: 'offline',
+    started_at: entry.started_at,
+    isOnline: core.getState().isOnline,
+    notesLength,
+    secondsSinceStart: Math.max(0, Math.floor((nowMs - Date.parse(entry.started_at)) / 1000)),
+  });
+}

@@ -150,7 +150,7 @@ export function createResumeReconciler(
         Promise.resolve(services.screenshot?.captureAndProcess?.()).catch((error: unknown) =>
           log.warn('[ScreenshotReconcile] Capture failed:', errorMessage(error)),
         );
-        if (prefs.webcam) Promise.resolve(services.camCapture?.captureNow?.()).catch(() => undefined);
+        if (prefs.webcam) Promise.resolve(services.camCapture?.captureAndProcess()).catch(() => undefined);
       }, OVERDUE_CAPTURE_DELAY_MS);
     }
   }

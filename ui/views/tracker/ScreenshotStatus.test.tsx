@@ -9,7 +9,8 @@ function fakePort() {
   const skip = vi.fn(() => Promise.resolve());
   const recordScreenshotTime = vi.fn(() => Promise.resolve());
   const listeners = new Set<(e: ScreenshotEvent) => void>();
-  const port: ScreenshotViewPort & { emit: (e: ScreenshotEvent) => void } = {
+  const webcamListeners = new Set<(e: { type: string }) => void>();
+  const port: ScreenshotViewPort & { emit: (e: ScreenshotEvent) => void; emitWebcam: (type: string) => void } = {
     subscribe: (l) => {
       listeners.add(l);
       return () => listeners.delete(l);
@@ -25,8 +26,15 @@ function fakePort() {
     },
     refreshCapFromClients: vi.fn(() => Promise.resolve()),
     recordScreenshotTime,
+    subscribeWebcam: (l) => {
+      webcamListeners.add(l);
+      return () => webcamListeners.delete(l);
+    },
     emit: (e) => {
       act(() => listeners.forEach((l) => l(e)));
+    },
+    emitWebcam: (type) => {
+      act(() => webcamListeners.forEach((l) => l({ type })));
     },
   };
   return { port, approve, skip, recordScreenshotTime };
@@ -68,6 +76,17 @@ describe('ScreenshotStatus', () => {
     port.emit({ type: 'upload_failed', clientUid: 'u2', error: 'boom' });
     expect(line()).toBe('❌Upload failed');
     expect(props.showToast).toHaveBeenCalledWith({ type: 'warning', text: 'Screenshot upload failed; will retry.', durationMs: 4000 });
+  });
+
+  it('a webcam photo taken, uploaded or queued recomputes the allowance; other webcam events do not', () => {
+    const { port } = fakePort();
+    const onCapChange = vi.fn();
+    render(<ScreenshotStatus port={port} active online showToast={vi.fn()} onCapChange={onCapChange} stopTimer={vi.fn(() => Promise.resolve())} />);
+    onCapChange.mockClear();
+    for (const type of ['cam_capture_started', 'cam_capture_preview_countdown', 'cam_capture_skipped']) port.emitWebcam(type);
+    expect(onCapChange).not.toHaveBeenCalled();
+    for (const type of ['cam_capture_complete', 'cam_capture_uploaded', 'cam_capture_queued']) port.emitWebcam(type);
+    expect(onCapChange).toHaveBeenCalledTimes(3);
   });
 
   it('in-window preview counts down and its buttons approve or skip', () => {

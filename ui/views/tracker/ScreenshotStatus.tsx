@@ -22,7 +22,12 @@ export interface ScreenshotViewPort {
   subscribeLocalSettings(listener: (settings: ScreenshotSettings) => void): () => void;
   refreshCapFromClients(): Promise<void>;
   recordScreenshotTime(at: string): Promise<void>;
+  // The webcam service's events: its photos use the same allowance.
+  subscribeWebcam(listener: (event: { type: string }) => void): () => void;
 }
+
+// Webcam events after which the allowance shown is out of date.
+const WEBCAM_ALLOWANCE_EVENTS = new Set(['cam_capture_uploaded', 'cam_capture_queued', 'cam_capture_complete']);
 
 export interface ScreenshotStatusProps {
   port: ScreenshotViewPort;
@@ -62,6 +67,14 @@ export function ScreenshotStatus({ port, active, online, showToast, onCapChange,
   });
 
   useEffect(() => port.subscribeLocalSettings((s) => setLocalEnabled(s.enabled)), [port]);
+
+  useEffect(
+    () =>
+      port.subscribeWebcam((event) => {
+        if (WEBCAM_ALLOWANCE_EVENTS.has(event.type)) live.current.onCapChange();
+      }),
+    [port],
+  );
 
   // Captures left in review or mid-upload by the last run go back to the queue.
   useEffect(() => {

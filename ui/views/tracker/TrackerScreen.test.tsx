@@ -23,6 +23,7 @@ function fakeController(initial: Partial<TrackingState> = {}) {
     handleStop: vi.fn(() => Promise.resolve()),
     stop: vi.fn(() => Promise.resolve()),
     refreshDeepCache: vi.fn(),
+    refreshTimer: vi.fn(() => Promise.resolve()),
     setAutoResume: vi.fn(),
     setSelection: (s: TrackerSelection) =>
       state.publish({
@@ -311,6 +312,21 @@ describe('today summary', () => {
     await model.refresh();
     expect(model.getState()?.summary.total_seconds).toBe(60);
     expect(fetchServer).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('refresh', () => {
+  it('reloads the catalogue and the timer part of the load', async () => {
+    const catalogue = fakeCatalogue({ clientsLoading: false });
+    const loadProjects = vi.fn(() => Promise.resolve());
+    catalogue.loadProjects = loadProjects;
+    const { controller } = mount({ catalogue });
+    controller.finishStart();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    await flush();
+    expect(loadProjects).toHaveBeenCalledWith(true);
+    expect(controller.refreshTimer).toHaveBeenCalledTimes(1);
   });
 });
 

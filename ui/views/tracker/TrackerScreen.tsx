@@ -36,6 +36,8 @@ export interface ScreenController {
   setAutoResume: (patch: Partial<Pick<TrackingState, 'shouldAutoResume' | 'autoResumeContext'>>) => void;
   // Background refresh of the offline catalogue (the Refresh button).
   refreshDeepCache: () => void;
+  // The timer part of the load, run again by Refresh.
+  refreshTimer: () => Promise<void>;
   setSelection: (selection: TrackerSelection) => void;
   setNotes: (notes: string) => void;
   attachView: (port: TrackerViewPort) => () => void;
@@ -322,7 +324,8 @@ export function TrackerScreen(props: TrackerScreenProps) {
       } else {
         await catalogue.loadTasks(null);
       }
-      await catalogue.loadProjects(true);
+      // The catalogue and the timer parts of the load, as at start-up.
+      await Promise.all([catalogue.loadProjects(true), controller.refreshTimer()]);
       await summaryModel.refresh();
       controller.refreshDeepCache();
     } catch (error) {

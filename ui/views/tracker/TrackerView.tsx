@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useAppRuntime } from '../../app/runtimeContext';
 import type { AppRuntime } from '../../app/compositionRoot';
 import { queueService } from '../../entries/queueService';
@@ -9,19 +9,23 @@ import { useAuth } from '../../foundation/AuthProvider';
 import { invoke } from '../../foundation/bridge';
 import { clientCache } from '../../foundation/clientCache';
 import { createNetworkMonitor } from '../../foundation/networkStatus';
-import { systemScheduler } from '../../foundation/timers';
+import { systemScheduler, type Scheduler } from '../../foundation/timers';
+import { log } from '../../foundation/logger';
+import type { PendingTimer } from '../../entries/pendingTimerStore';
 import { NotificationBell } from '../../notifications/NotificationBell';
 import { attachTrackerPreferences } from '../../preferences/trackerPreferences';
 import { calculateLocalTodaySummary } from '../../tracker/todaySummary';
 import { supportsSystemEvents } from '../../tracker/systemEvents/installSystemEvents';
-import type { TrackerToast } from '../../tracker/trackingController';
+import { DEFAULT_TOAST_MS } from '../../tracker/controller';
+import type { TrackerToast, TrackingController, TrackingState } from '../../tracker/trackingController';
 import type { AppToast } from '../app/appToast';
 import type { TrackerViewProps } from '../app/screens';
 import { clientNameFor } from '../preferences/PreferencesScreen';
 import { SyncIndicator } from '../sync/SyncIndicator';
 import type { CapSource } from './capInfo';
 import { ScreenshotStatus, type ScreenshotViewPort } from './ScreenshotStatus';
-import { TrackerScreen, type ScreenshotStatusDeps } from './TrackerScreen';
+import { createCatalogueModel, type CatalogueModel } from './catalogueModel';
+import { TrackerScreen, type ScreenshotStatusDeps, type TrackerScreenProps } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
 import { LinuxPermissionsDialog, type LinuxPermissionsPort, type WebcamChoice } from './LinuxPermissionsDialog';
 
@@ -43,11 +47,10 @@ async function calculateLocalSummary(runtime: AppRuntime, timeZone: string | nul
   return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
 }
 
-// What the tracker's parts need of the page's services.
-function viewPorts(runtime: AppRuntime) {
+// The screenshot line's view of the page's screenshot and webcam services.
+export function screenshotViewPort(runtime: AppRuntime): ScreenshotViewPort {
   const { service, capStore } = runtime.screenshot;
-  const { permissionManager } = runtime.webcam;
-  const screenshotPort: ScreenshotViewPort = {
+  return {
     subscribe: (listener) => service.subscribe(listener),
     getSettings: () => service.getSettings(),
     approveCurrentPreview: () => service.approveCurrentPreview(),
@@ -57,7 +60,15 @@ function viewPorts(runtime: AppRuntime) {
     subscribeLocalSettings: (listener) => runtime.settings.screenshot.subscribe(listener),
     refreshCapFromClients: () => capStore.refreshFromClientsApi(),
     recordScreenshotTime: (at) => timerStateStore.updateRuntimeState({ lastScreenshotAt: at }).then(() => undefined),
+    subscribeWebcam: (listener) => runtime.webcam.service.subscribe(listener),
   };
+}
+
+// What the tracker's parts need of the page's services.
+function viewPorts(runtime: AppRuntime) {
+  const { capStore } = runtime.screenshot;
+  const { permissionManager } = runtime.webcam;
+  const screenshotPort = screenshotViewPort(runtime);
   // The cap store's figures in the allowance's terms.
   const capSource: CapSource = {
     get: async (organizationId) => {
@@ -80,7 +91,7 @@ function viewPorts(runtime: AppRuntime) {
     capSource,
     ScreenshotStatusPart,
     linuxPermissionsPort,
-    reloadPreferences: (projectId: number) => runtime.preferences.loadEffectivePreferences(projectId),
+    reloadPreferences: (projectId: number) => runtime.preferences.loadEffectivePreferences(projectId, { fresh: true }),
     activePreferenceProjectId: () => runtime.preferences.getActiveProjectId(),
   };
 }
@@ -98,6 +109,59 @@ export function webcamChoice(runtime: AppRuntime, enforcedBy: string | null): We
       await runtime.webcam.permissionManager.checkPendingTimer({ probeCamera: false });
     },
   };
+}
+
+export const PENDING_START_DELAY_MS = 400;
+
+export interface PendingStartDeps {
+  controller: Pick<TrackingController, 'getState' | 'setSelection' | 'setNotes' | 'handleStart'>;
+  // Selects the project and its task from the screen's lists, names with them; false when the
+  // lists do not hold them.
+  choose(projectId: number, taskId: number | null): Promise<boolean>;
+  showToast(toast: AppToast): void;
+  scheduler: Scheduler;
+}
+
+type CatalogueDeps = Parameters<NonNullable<TrackerScreenProps['catalogue']>>[0];
+
+const timerActive = (s: TrackingState) => s.runningEntry !== null || s.offlineEntry !== null;
+
+// Camera access arrived for a held-back start: say so, select what the start was for, and start
+// it a moment later unless a timer began meanwhile.
+export async function startPendingTimer(deps: PendingStartDeps, pending: PendingTimer): Promise<void> {
+  const { controller } = deps;
+  if (timerActive(controller.getState())) return;
+  deps.showToast({ type: 'success', text: 'Camera access granted! Starting timer...', durationMs: DEFAULT_TOAST_MS });
+  const s = controller.getState();
+  const shown =
+    s.selectedProjectId === pending.projectId &&
+    s.selectedTaskId === pending.taskId &&
+    s.selectedProjectName !== null &&
+    (pending.taskId === null || s.selectedTaskName !== null);
+  if (!shown && !(await deps.choose(pending.projectId, pending.taskId).catch(() => false))) {
+    log.warn(`[PermissionManager] Project ${pending.projectId} of the pending timer is not in the lists; starting it without its names`);
+    controller.setSelection({ projectId: pending.projectId, projectName: null, taskId: pending.taskId, taskName: null });
+  }
+  if (pending.notes) controller.setNotes(pending.notes);
+  deps.scheduler.setTimeout(() => {
+    if (!timerActive(controller.getState())) void controller.handleStart();
+  }, PENDING_START_DELAY_MS);
+}
+
+// The catalogue's own selection (client, organisation, tasks and names follow it).
+export async function chooseFromCatalogue(
+  catalogue: CatalogueModel | null,
+  controller: Pick<TrackingController, 'getState'>,
+  projectId: number,
+  taskId: number | null,
+): Promise<boolean> {
+  if (!catalogue) return false;
+  const { clientSelectionMode, clientProjects, projects } = catalogue.getState();
+  if (!(clientSelectionMode ? clientProjects : projects).some((p) => Number(p.id) === projectId)) return false;
+  await catalogue.selectProject(projectId);
+  if (taskId !== null) await catalogue.selectTask(taskId);
+  const s = controller.getState();
+  return s.selectedProjectId === projectId && s.selectedTaskId === taskId;
 }
 
 // The signed-in freelancer's main screen with the page's controller, network monitor and services.
@@ -145,16 +209,27 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
       off();
     };
   }, [runtime, controller]);
+  // The screen's lists, to select what a held-back start was for.
+  const catalogueRef = useRef<CatalogueModel | null>(null);
+  const makeCatalogue = useCallback((deps: CatalogueDeps) => {
+    const model = createCatalogueModel(deps);
+    catalogueRef.current = model;
+    return model;
+  }, []);
   // A timer held back for the camera starts once access has arrived.
   useEffect(() => {
     const { permissionManager } = runtime.webcam;
     const off = permissionManager.onPendingTimerReady((pending) => {
       setLinuxDialogOpen(false);
-      const s = controller.getState();
-      if (s.runningEntry || s.offlineEntry) return;
-      if (s.selectedProjectId !== pending.projectId) controller.setSelection({ projectId: pending.projectId, taskId: pending.taskId });
-      controller.setNotes(pending.notes);
-      void controller.startTimer();
+      void startPendingTimer(
+        {
+          controller,
+          choose: (projectId, taskId) => chooseFromCatalogue(catalogueRef.current, controller, projectId, taskId),
+          showToast: (toast) => toastRef.current(toast),
+          scheduler: systemScheduler,
+        },
+        pending,
+      );
     });
     void permissionManager.initialize();
     return off;
@@ -194,6 +269,7 @@ export function TrackerView({ navigate, showToast }: TrackerViewProps) {
         refreshUser={auth.refreshUser}
         capSource={ports.capSource}
         screenshotStatus={ports.ScreenshotStatusPart}
+        catalogue={makeCatalogue}
         calculateLocalSummary={() => calculateLocalSummary(runtime, auth.user?.timezone ?? null)}
         openWebAnalytics={(email) => openWebAnalytics(email)}
         notificationBell={() => <NotificationBell userId={typeof auth.user?.id === 'number' ? auth.user.id : null} onOpen={() => navigate('notifications')} />}

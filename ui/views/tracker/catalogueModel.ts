@@ -165,7 +165,7 @@ export function createCatalogueModel(deps: CatalogueDeps): CatalogueModel {
         }
       }
       if (deps.isOnline()) {
-        const answer = await flow.fetchClients(fromCaches ?? (isRefresh ? null : []));
+        const answer = await flow.fetchClients(fromCaches ?? (isRefresh ? null : []), { fresh: isRefresh });
         if (answer.source === 'server') {
           if (answer.items.length === 0) log.warn('[ClientFlow] Server returned 0 clients - not caching');
           chosen = await adoptClients(answer.items, 'server');
