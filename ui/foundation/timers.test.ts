@@ -96,6 +96,21 @@ describe('the heartbeat', () => {
     expect(clock.wakeups).toBe(60);
   });
 
+  it('a member that joins with fromJoin first runs one whole period after joining, then on its own phase', async () => {
+    const clock = manualClock(0);
+    const beat = createHeartbeat(clock.base);
+    beat.join(() => undefined, 1000);
+    await clock.advanceTo(20_500);
+    const shared = recorder(clock);
+    const own = recorder(clock);
+    beat.join(shared.callback, 60_000);
+    beat.join(own.callback, 60_000, { fromJoin: true });
+    await clock.advanceTo(200_000);
+    // The shared beats of a minute fall at 60 s, 120 s…: 39.5 s after joining for the first.
+    expect(shared.at).toEqual([60_000, 120_000, 180_000]);
+    expect(own.at).toEqual([81_000, 141_000]);
+  });
+
   it('wakes only when something is due, and skips the beats a suspended machine slept through', async () => {
     const clock = manualClock();
     const beat = createHeartbeat(clock.base);

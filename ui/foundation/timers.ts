@@ -12,6 +12,9 @@ export interface IntervalOptions {
   // The callback only feeds the screen: it pauses while the page is hidden and runs at once when
   // the page is shown again.
   screenOnly?: boolean;
+  // The first call comes one whole period after joining, on this member's own phase, instead
+  // of at the next shared beat of its period (a schedule that promises "one interval after start").
+  fromJoin?: boolean;
 }
 
 export interface Scheduler {
@@ -177,7 +180,7 @@ export function createHeartbeat(base: TimerBase, visibility: VisibilitySource | 
         every,
         // Every member with the same period shares its beats (every 5th, every 12th…), so their
         // calls leave together: the first run may come sooner than one period after joining.
-        next: Math.ceil((Math.floor(position) + 1) / every) * every,
+        next: options.fromJoin === true ? Math.ceil(position - 1e-6) + every : Math.ceil((Math.floor(position) + 1) / every) * every,
         busy: false,
         screenOnly: options.screenOnly === true,
         missedWhileHidden: false,

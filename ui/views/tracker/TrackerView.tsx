@@ -4,7 +4,6 @@ import type { AppRuntime } from '../../app/compositionRoot';
 import { queueService } from '../../entries/queueService';
 import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
-import { timerStateStore } from '../../entries/timerStateStore';
 import { useAuth } from '../../foundation/AuthProvider';
 import { invoke } from '../../foundation/bridge';
 import { clientCache } from '../../foundation/clientCache';
@@ -20,7 +19,8 @@ import type { TrackerViewProps } from '../app/screens';
 import { clientNameFor } from '../preferences/PreferencesScreen';
 import { SyncIndicator } from '../sync/SyncIndicator';
 import type { CapSource } from './capInfo';
-import { ScreenshotStatus, type ScreenshotViewPort } from './ScreenshotStatus';
+import { ScreenshotStatus } from './ScreenshotStatus';
+import { screenshotViewPort } from './screenshotViewPort';
 import { TrackerScreen, type ScreenshotStatusDeps } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
 import { LinuxPermissionsDialog, type LinuxPermissionsPort, type WebcamChoice } from './LinuxPermissionsDialog';
@@ -45,19 +45,9 @@ async function calculateLocalSummary(runtime: AppRuntime, timeZone: string | nul
 
 // What the tracker's parts need of the page's services.
 function viewPorts(runtime: AppRuntime) {
-  const { service, capStore } = runtime.screenshot;
+  const { capStore } = runtime.screenshot;
   const { permissionManager } = runtime.webcam;
-  const screenshotPort: ScreenshotViewPort = {
-    subscribe: (listener) => service.subscribe(listener),
-    getSettings: () => service.getSettings(),
-    approveCurrentPreview: () => service.approveCurrentPreview(),
-    skipCurrentPreview: () => service.skipCurrentPreview(),
-    promotePendingReviewsToQueue: () => service.promotePendingReviewsToQueue(),
-    recoverSyncingToQueue: () => service.recoverSyncingToQueue(),
-    subscribeLocalSettings: (listener) => runtime.settings.screenshot.subscribe(listener),
-    refreshCapFromClients: () => capStore.refreshFromClientsApi(),
-    recordScreenshotTime: (at) => timerStateStore.updateRuntimeState({ lastScreenshotAt: at }).then(() => undefined),
-  };
+  const screenshotPort = screenshotViewPort(runtime);
   // The cap store's figures in the allowance's terms.
   const capSource: CapSource = {
     get: async (organizationId) => {
