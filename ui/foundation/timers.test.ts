@@ -96,21 +96,6 @@ describe('the heartbeat', () => {
     expect(clock.wakeups).toBe(60);
   });
 
-  it('a member that joins with fromJoin first runs one whole period after joining, then on its own phase', async () => {
-    const clock = manualClock(0);
-    const beat = createHeartbeat(clock.base);
-    beat.join(() => undefined, 1000);
-    await clock.advanceTo(20_500);
-    const shared = recorder(clock);
-    const own = recorder(clock);
-    beat.join(shared.callback, 60_000);
-    beat.join(own.callback, 60_000, { fromJoin: true });
-    await clock.advanceTo(200_000);
-    // The shared beats of a minute fall at 60 s, 120 s…: 39.5 s after joining for the first.
-    expect(shared.at).toEqual([60_000, 120_000, 180_000]);
-    expect(own.at).toEqual([81_000, 141_000]);
-  });
-
   it('wakes only when something is due, and skips the beats a suspended machine slept through', async () => {
     const clock = manualClock();
     const beat = createHeartbeat(clock.base);
@@ -233,8 +218,10 @@ describe('the heartbeat scheduler', () => {
       },
     });
     const handles = [1000, 4000, 12_000, 500, 1500].map((ms) => scheduler.setInterval(() => undefined, ms));
+    // A schedule whose first call must come one full period after its start keeps its own phase.
+    handles.push(scheduler.setInterval(() => undefined, 60_000, { fromJoin: true }));
     expect(beat.size).toBe(3);
-    expect(own.map((o) => o.ms)).toEqual([500, 1500]);
+    expect(own.map((o) => o.ms)).toEqual([500, 1500, 60_000]);
     for (const handle of handles) scheduler.clearInterval(handle);
     expect(beat.size).toBe(0);
     expect(own.every((o) => o.cleared)).toBe(true);
