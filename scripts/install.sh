@@ -12,7 +12,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config ninja-build clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # shell
-  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev nlohmann-json3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev nlohmann-json3-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev libpng-dev libwebp-dev libnotify-dev
   # X11 services
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxres-dev libxtst-dev libxcb-res0-dev

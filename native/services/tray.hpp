@@ -37,8 +37,9 @@ class Tray {
 
 using TrayFactory = std::function<std::unique_ptr<Tray>(TraySpec, TrayHandlers)>;
 
-// StatusNotifierItem through libayatana-appindicator; when no StatusNotifierWatcher is
-// on the session bus, an XEmbed status icon instead. Needs GTK; main thread only.
+// A StatusNotifierItem of our own (menu over com.canonical.dbusmenu); while no
+// StatusNotifierWatcher is on the session bus, an XEmbed status icon instead. Needs GTK;
+// main thread only.
 std::unique_ptr<Tray> make_system_tray(TraySpec spec, TrayHandlers handlers);
 
 }  // namespace velmora

@@ -163,6 +163,18 @@ describe('the composition root', () => {
     await controller.handleStop();
   }, 60_000);
 
+  it("the tracker's screenshot line follows the settings in force, not only the user's own", async () => {
+    const app = await boot();
+    const { screenshotViewPort } = await import('../views/tracker/screenshotViewPort');
+    const seen: { enabled: boolean; intervalMinutes: number }[] = [];
+    disposers.push(screenshotViewPort(app).subscribeSettings((s) => seen.push({ enabled: s.enabled, intervalMinutes: s.intervalMinutes })));
+    await vi.waitFor(() => expect(seen.at(-1)).toEqual({ enabled: false, intervalMinutes: 10 }));
+    await enforce(ENFORCED);
+    await app.preferences.loadEffectivePreferences(DRIVER_APP);
+    // The organisation's captures are taken although the user's own setting is off: the line says so.
+    expect(seen.at(-1)).toEqual({ enabled: true, intervalMinutes: 1 });
+  }, 60_000);
+
   it("the user's own changes, saved through the store the preferences view uses, reach the services at once; sign-out resets them all", async () => {
     const app = await boot();
     await vi.waitFor(() => expect(app.idle.getSettings().enabled).toBe(false));
@@ -315,7 +327,7 @@ describe('the composition root', () => {
       },
       { present: true },
     );
-    const { screenshotViewPort } = await import('../views/tracker/TrackerView');
+    const { screenshotViewPort } = await import('../views/tracker/screenshotViewPort');
     const heard: string[] = [];
     disposers.push(screenshotViewPort(app).subscribeWebcam((event) => heard.push(event.type)));
     const controller = app.createTrackingController({ network: manualNetwork(true) });

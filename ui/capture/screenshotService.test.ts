@@ -135,6 +135,22 @@ describe('schedule', () => {
     expect(h.service.getCurrentTarget()).toBe('server:42');
   });
 
+  it('a start on a page whose clock has run a while still waits one full interval (the page tick does not set the phase)', async () => {
+    // The page's one-second tick (the timer display) has run for 20 s before this entry starts.
+    const tick = h.scheduler.setInterval(() => undefined, 1000);
+    try {
+      await vi.advanceTimersByTimeAsync(20000);
+      h.service.updateSettings({ intervalMinutes: 1, showPreview: false, blurEnabled: false });
+      h.service.start(42);
+      await vi.advanceTimersByTimeAsync(59999);
+      expect(h.native.captures).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(h.native.captures).toBe(1);
+    } finally {
+      h.scheduler.clearInterval(tick);
+    }
+  });
+
   it.each([0, -3, Number.NaN, '42' as unknown as number])('start(%s) schedules nothing', (id) => {
     h.service.start(id);
     expect(h.service.isActive()).toBe(false);

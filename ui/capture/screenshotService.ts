@@ -108,7 +108,7 @@ export function createScreenshotService(deps: ScreenshotServiceDeps) {
       if (!sameTarget(target, next) || generation !== G) return;
       if (next.kind === 'server') lifeLog.info('Taking scheduled screenshot...');
       void captureAndProcess(G);
-    }, settings.intervalMinutes * 60000);
+    }, settings.intervalMinutes * 60000, { fromJoin: true });
     uploads.startDrainTimer();
   }
 

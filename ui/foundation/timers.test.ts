@@ -218,8 +218,10 @@ describe('the heartbeat scheduler', () => {
       },
     });
     const handles = [1000, 4000, 12_000, 500, 1500].map((ms) => scheduler.setInterval(() => undefined, ms));
+    // A schedule whose first call must come one full period after its start keeps its own phase.
+    handles.push(scheduler.setInterval(() => undefined, 60_000, { fromJoin: true }));
     expect(beat.size).toBe(3);
-    expect(own.map((o) => o.ms)).toEqual([500, 1500]);
+    expect(own.map((o) => o.ms)).toEqual([500, 1500, 60_000]);
     for (const handle of handles) scheduler.clearInterval(handle);
     expect(beat.size).toBe(0);
     expect(own.every((o) => o.cleared)).toBe(true);

@@ -12,6 +12,9 @@ export interface IntervalOptions {
   // The callback only feeds the screen: it pauses while the page is hidden and runs at once when
   // the page is shown again.
   screenOnly?: boolean;
+  // The first call comes exactly one period after the call, on its own phase, instead of at the
+  // next shared beat of its period (a schedule that promises "one interval after start").
+  fromJoin?: boolean;
 }
 
 export interface Scheduler {
@@ -230,7 +233,8 @@ export function heartbeatScheduler(base: TimerBase, heartbeat: Heartbeat, own: P
     setTimeout: (callback, ms) => base.setTimeout(callback, ms),
     clearTimeout: (handle) => base.clearTimeout(handle),
     setInterval(callback, ms, options) {
-      if (!rides(ms)) return own.setInterval(callback, ms, options);
+      // A schedule that promises "one period after its start" keeps a timer of its own.
+      if (!rides(ms) || options?.fromJoin === true) return own.setInterval(callback, ms, options);
       const handle = {};
       handles.set(handle, heartbeat.join(callback, ms, options));
       return handle as unknown as TimerHandle;

@@ -128,7 +128,7 @@ export function createCamCaptureService(deps: CamCaptureServiceDeps) {
     intervalTimer = scheduler.setInterval(() => {
       if (!sameTarget(target, next) || !settings.enabled || generation !== G) return;
       void captureAndProcess(G);
-    }, minutes * 60000);
+    }, minutes * 60000, { fromJoin: true });
     log.info(`${TAG} Scheduled every ${minutes} min`);
   }
 

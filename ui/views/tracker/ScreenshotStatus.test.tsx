@@ -20,7 +20,7 @@ function fakePort() {
     skipCurrentPreview: skip,
     promotePendingReviewsToQueue: vi.fn(() => Promise.resolve(0)),
     recoverSyncingToQueue: vi.fn(() => Promise.resolve(0)),
-    subscribeLocalSettings: (l: (s: ScreenshotSettings) => void) => {
+    subscribeSettings: (l: (s: ScreenshotSettings) => void) => {
       l(STORE_DEFAULT_SETTINGS);
       return () => undefined;
     },

@@ -19,7 +19,8 @@ export interface ScreenshotViewPort {
   skipCurrentPreview(): Promise<void>;
   promotePendingReviewsToQueue(): Promise<number>;
   recoverSyncingToQueue(): Promise<number>;
-  subscribeLocalSettings(listener: (settings: ScreenshotSettings) => void): () => void;
+  // The settings in force: the user's own, or what the organisation or project sets.
+  subscribeSettings(listener: (settings: Pick<ScreenshotSettings, 'enabled' | 'intervalMinutes'>) => void): () => void;
   refreshCapFromClients(): Promise<void>;
   recordScreenshotTime(at: string): Promise<void>;
   // The webcam service's events: its photos use the same allowance.
@@ -60,13 +61,15 @@ export function ScreenshotStatus({ port, active, online, showToast, onCapChange,
   const [status, setStatus] = useState<ShotStatus>('idle');
   const [lastCapture, setLastCapture] = useState<number | null>(null);
   const [preview, setPreview] = useState<{ shot: CapturedScreen; countdown: number | null } | null>(null);
-  const [localEnabled, setLocalEnabled] = useState(true);
+  const [inForce, setInForce] = useState<Pick<ScreenshotSettings, 'enabled' | 'intervalMinutes'> | null>(null);
   const live = useRef({ showToast, onCapChange, stopTimer });
   useEffect(() => {
     live.current = { showToast, onCapChange, stopTimer };
   });
 
-  useEffect(() => port.subscribeLocalSettings((s) => setLocalEnabled(s.enabled)), [port]);
+  // An organisation that enforces screenshots takes them whatever the user's own setting says:
+  // the line follows what is in force, so the user always sees that captures are taken.
+  useEffect(() => port.subscribeSettings((s) => setInForce({ enabled: s.enabled, intervalMinutes: s.intervalMinutes })), [port]);
 
   useEffect(
     () =>
@@ -162,14 +165,14 @@ export function ScreenshotStatus({ port, active, online, showToast, onCapChange,
   }, [port, scheduler]);
 
   let line: React.ReactNode = null;
-  if (active && localEnabled) {
+  if (active && (inForce?.enabled ?? true)) {
     const [icon, text] =
       status === 'idle'
         ? [
             '📸',
             lastCapture !== null
               ? `Last: ${new Date(lastCapture).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })}`
-              : `Next in ~${port.getSettings().intervalMinutes}min`,
+              : `Next in ~${inForce?.intervalMinutes ?? port.getSettings().intervalMinutes}min`,
           ]
         : LABELS[status];
     line = (

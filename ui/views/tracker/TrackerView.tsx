@@ -4,7 +4,6 @@ import type { AppRuntime } from '../../app/compositionRoot';
 import { queueService } from '../../entries/queueService';
 import { getSyncMedia } from '../../entries/sync/mediaQueues';
 import type { TodaySummary } from '../../entries/timeEntriesApi';
-import { timerStateStore } from '../../entries/timerStateStore';
 import { useAuth } from '../../foundation/AuthProvider';
 import { invoke } from '../../foundation/bridge';
 import { clientCache } from '../../foundation/clientCache';
@@ -23,7 +22,8 @@ import type { TrackerViewProps } from '../app/screens';
 import { clientNameFor } from '../preferences/PreferencesScreen';
 import { SyncIndicator } from '../sync/SyncIndicator';
 import type { CapSource } from './capInfo';
-import { ScreenshotStatus, type ScreenshotViewPort } from './ScreenshotStatus';
+import { ScreenshotStatus } from './ScreenshotStatus';
+import { screenshotViewPort } from './screenshotViewPort';
 import { createCatalogueModel, type CatalogueModel } from './catalogueModel';
 import { TrackerScreen, type ScreenshotStatusDeps, type TrackerScreenProps } from './TrackerScreen';
 import { openWebAnalytics } from './webAnalytics';
@@ -45,23 +45,6 @@ async function calculateLocalSummary(runtime: AppRuntime, timeZone: string | nul
     camCaptures ? camCaptures.getPending().then((items) => items.length) : Promise.resolve(0),
   ]);
   return calculateLocalTodaySummary({ entries, timeZone, nowMs: Date.now(), screenshotsCount, camCapturesCount });
-}
-
-// The screenshot line's view of the page's screenshot and webcam services.
-export function screenshotViewPort(runtime: AppRuntime): ScreenshotViewPort {
-  const { service, capStore } = runtime.screenshot;
-  return {
-    subscribe: (listener) => service.subscribe(listener),
-    getSettings: () => service.getSettings(),
-    approveCurrentPreview: () => service.approveCurrentPreview(),
-    skipCurrentPreview: () => service.skipCurrentPreview(),
-    promotePendingReviewsToQueue: () => service.promotePendingReviewsToQueue(),
-    recoverSyncingToQueue: () => service.recoverSyncingToQueue(),
-    subscribeLocalSettings: (listener) => runtime.settings.screenshot.subscribe(listener),
-    refreshCapFromClients: () => capStore.refreshFromClientsApi(),
-    recordScreenshotTime: (at) => timerStateStore.updateRuntimeState({ lastScreenshotAt: at }).then(() => undefined),
-    subscribeWebcam: (listener) => runtime.webcam.service.subscribe(listener),
-  };
 }
 
 // What the tracker's parts need of the page's services.
