@@ -5,10 +5,12 @@
 // the ledger: nothing lost or duplicated, no overlap, nothing left running, every start and end
 // within 2 s of the click (of the last input for a lock).
 //
-// With CHAOS=1 a run replays the plans in e2e/chaos-plans.json (each one failed once) and then
-// tries fresh seeds while its time lasts. CHAOS_BUDGET_S (default 240) bounds the fresh seeds,
-// CHAOS_STEPS (default 12) sets their length, CHAOS_SEED starts at a given seed, and
-// CHAOS_PLAN='{"seed":…,"steps":[…]}' replays one printed plan alone.
+// Every run replays the plans in e2e/chaos-plans.json (each one failed once), then tries fresh
+// seeds while the file's time lasts: CHAOS_BUDGET_S (default 240) bounds the whole file, and at
+// least one fresh seed runs. CHAOS_STEPS (default 8) sets the fresh plans' length, CHAOS_SEED
+// starts at a given seed (a new one each run otherwise), and CHAOS_PLAN='{"seed":…,"steps":[…]}'
+// replays one printed plan alone. A failing plan's app log lands in e2e/artifacts/chaos-<seed>.log
+// (every plan's with CHAOS_LOGS=1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -27,7 +29,8 @@ const ANA = 1;
 const PLANS_FILE = join(repoRoot, 'e2e/chaos-plans.json');
 const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
 const budgetMs = Number(process.env.CHAOS_BUDGET_S ?? 240) * 1000;
-const stepsPerPlan = Number(process.env.CHAOS_STEPS ?? 12);
+const stepsPerPlan = Number(process.env.CHAOS_STEPS ?? 8);
+const fileStarted = Date.now();
 // One plan: its steps, restarts and the final sync on a loaded machine.
 const PLAN_LIMIT_MS = 420000;
 
@@ -73,6 +76,17 @@ const running = (app) => app.eval(`return document.querySelector('.timer-panel')
 async function projectIds() {
   const rows = await backend.control('GET', '/tables/projects');
   return Object.fromEntries(PROJECTS.map((name) => [name, rows.find((p) => p.name === name)?.id]));
+}
+
+// The project the restarted app shows, once its list has loaded ("Loading projects..." is no
+// choice); the one before when it shows none of them.
+async function shownProject(app, previous) {
+  const read = async () => {
+    const text = await app.eval(`const b = document.getElementById('tracker-project'); return b && b.getAttribute('aria-busy') !== 'true' ? b.textContent : null`);
+    if (text === null || text.startsWith('Loading')) return null;
+    return PROJECTS.find((p) => text.startsWith(p)) ?? previous;
+  };
+  return waitFor(read, { what: 'the project list', timeout: 30000 }).catch(() => previous);
 }
 
 async function settleBackend() {
@@ -179,8 +193,7 @@ async function play(plan) {
           await sleep(1500);
           if (await running(app)) problems.push(`step ${index + 1}: a timer came back after kill -9 though none ran`);
         }
-        project = (await app.eval(`return document.getElementById('tracker-project')?.textContent ?? ''`)) || project;
-        project = PROJECTS.find((p) => project.startsWith(p)) ?? project;
+        project = await shownProject(app, project);
       } else if (step.do === 'lock' && fake) {
         const was = ledger.running;
         const input = lastInput;
@@ -237,7 +250,7 @@ async function play(plan) {
     outputs.push(logOf(app));
     await settleBackend();
   }
-  if (problems.length > 0) {
+  if (problems.length > 0 || process.env.CHAOS_LOGS === '1') {
     mkdirSync(artifactsDir, { recursive: true });
     writeFileSync(join(artifactsDir, `chaos-${plan.seed}.log`), outputs.join('\n=== restart ===\n'));
   }
@@ -260,10 +273,7 @@ async function verdict(plan, label) {
   return problems;
 }
 
-if (process.env.CHAOS !== '1' && !process.env.CHAOS_PLAN) {
-  // Not yet part of every run: the kept plan below still fails (see e2e/chaos-plans.json).
-  test('chaos: opt-in (CHAOS=1)', (t) => t.skip('set CHAOS=1 to replay the kept plans and try fresh seeds'));
-} else if (process.env.CHAOS_PLAN) {
+if (process.env.CHAOS_PLAN) {
   test('chaos: the given plan', { timeout: PLAN_LIMIT_MS }, async () => {
     const problems = await verdict(JSON.parse(process.env.CHAOS_PLAN), 'the given plan');
     assert.deepEqual(problems, []);
@@ -277,13 +287,13 @@ if (process.env.CHAOS !== '1' && !process.env.CHAOS_PLAN) {
   }
 
   test('chaos: fresh seeds within the time budget', { timeout: budgetMs + PLAN_LIMIT_MS }, async () => {
-    const started = Date.now();
     let seed = Number(process.env.CHAOS_SEED ?? (Date.now() % 1_000_000));
     const failed = [];
     let runs = 0;
     let steps = 0;
     let longest = 0;
-    // Another seed starts only when a run as long as the longest so far still fits the budget.
+    // Another seed starts only when a run as long as the longest so far still fits what is
+    // left of the file's budget (the kept plans ran first).
     do {
       const plan = makePlan(seed, stepsPerPlan);
       const began = Date.now();
@@ -293,7 +303,7 @@ if (process.env.CHAOS !== '1' && !process.env.CHAOS_PLAN) {
       steps += plan.steps.length;
       if (problems.length > 0) failed.push({ plan, problems });
       seed += 1;
-    } while (Date.now() - started + longest < budgetMs);
+    } while (Date.now() - fileStarted + longest < budgetMs);
     say(`${runs} seeds, ${steps} steps, ${failed.length} failed`);
     assert.deepEqual(
       failed.map((f) => ({ plan: f.plan, problems: f.problems })),

@@ -1,11 +1,12 @@
 // Time integrity under faults, in the real window against the local reference backend: the
 // app killed during a sync sends its queued entry once at the next start; a stop the server
 // refused, followed by kill -9, still ends the entry at the click; a start whose answer was
-// lost leaves one server entry.
+// lost leaves one server entry; a shutdown while the backend is unreachable queues its stop,
+// clears the timer state before the process ends, and the next start sends that stop once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { appDataDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
@@ -37,9 +38,9 @@ async function onTracker(app) {
   await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 20000 });
 }
 
-async function signedInAna(name) {
+async function signedInAna(name, options = {}) {
   const profile = profileFor(name, backend.apiBaseUrl);
-  const app = await launchApp(profile);
+  const app = await launchApp(profile, options);
   await signIn(app, 'ana@example.com', PASSWORD);
   await onTracker(app);
   await choose(app, 'tracker-client', 'Northwind');
@@ -76,6 +77,16 @@ function pendingStopsOnDisk(profile) {
     return [];
   }
 }
+
+function timerStateOnDisk(profile) {
+  try {
+    return JSON.parse(readFileSync(join(appDataDir(profile), 'tracker-timer-state.json'), 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+const CONSOLE = { env: { VELMORA_CONSOLE_TO_STDOUT: '1' } };
 
 async function reset() {
   await backend.control('DELETE', '/faults');
@@ -297,6 +308,64 @@ test('stop while the network is gone, start again at once, stop, network back: t
   } finally {
     await saveConsole(app, 'integrity-no-merge');
     await backend.control('DELETE', '/faults');
+    await app.quit();
+  }
+});
+
+test('shutdown while the backend is unreachable: the stop is queued, the timer state cleared before the end; the next start sends it once, after the shutdown rule', async () => {
+  await reset();
+  let { app, profile } = await signedInAna('integrity-shutdown-offline', CONSOLE);
+  let shutdownAt;
+  let entry;
+  try {
+    await clickButton(app, 'Start Timer');
+    await waitForText(app, 'Stop Timer');
+    entry = await waitFor(async () => (await entries()).find((e) => e.ended_at === null), { what: 'the running server entry' });
+    await sleep(2000);
+    step('the backend goes away; the session ends (SIGTERM)');
+    await backend.control('POST', '/api/down');
+    const pid = await app.pid();
+    shutdownAt = { before: Date.now() };
+    process.kill(pid, 'SIGTERM');
+    shutdownAt.after = Date.now();
+    // The native layer gives the page 3 s, then ends.
+    await waitFor(() => !existsSync(`/proc/${pid}`) || readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2] === 'Z', {
+      what: 'the app to end after its grace period',
+      timeout: 20000,
+    });
+    assert.match(`${app.stdout}${app.stderr}`, /\[TimerPersist\] Cleared timer state/, 'cleared before the process ended');
+    const state = timerStateOnDisk(profile);
+    assert.equal(state.running_timer ?? null, null, 'no running timer left on disk');
+    assert.equal(state.last_stop_info?.reason, 'shutdown');
+    const stops = pendingStopsOnDisk(profile);
+    assert.deepEqual(stops.map((p) => [p.server_time_entry_id, p.reason]), [[entry.id, 'shutdown']], 'the stop is queued');
+  } finally {
+    await app.quit();
+  }
+
+  await backend.control('POST', '/api/up');
+  const since = await lastRequestId();
+  step('restart with the backend back');
+  app = await launchApp(profile, CONSOLE);
+  try {
+    await onTracker(app);
+    const ended = await waitFor(async () => (await entries()).find((e) => e.id === entry.id && e.ended_at), {
+      what: 'the shutdown stop on the server',
+      timeout: 40000,
+    });
+    // Room for a second stop to show up, were one to be sent.
+    await sleep(4000);
+    const sent = await requests(since, 'POST', `/time-entries/${entry.id}/stop`);
+    assert.equal(sent.length, 1, `one stop for the entry, not ${sent.length}`);
+    const end = Date.parse(ended.ended_at);
+    assert.ok(end >= shutdownAt.before - 2000 && end <= shutdownAt.after + 2000, `ends ${end - shutdownAt.after} ms after the shutdown`);
+    const out = `${app.stdout}${app.stderr}`;
+    const rule = out.indexOf('[Startup] Detected previous shutdown stop');
+    const firstSync = out.indexOf('[SyncManager] forceSync START');
+    assert.ok(rule >= 0, 'the shutdown rule ran');
+    assert.ok(firstSync < 0 || rule < firstSync, 'the shutdown rule ran before the first sync');
+    assert.equal(await app.eval(`return document.querySelector('.timer-panel')?.dataset.running ?? null`), 'false');
+  } finally {
     await app.quit();
   }
 });

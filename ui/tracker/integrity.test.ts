@@ -287,6 +287,37 @@ describe('sync orchestration', () => {
     h.controller.dispose();
   });
 
+  it('a failed pending stop goes out when its delay runs out, not only with the 5-minute sync', async () => {
+    const h = createHarness();
+    void h.controller.start();
+    await settle(2000);
+    const stop = { server_time_entry_id: 41, intended_ended_at: iso(T0), reason: 'manual_stop', organization_id: 7 };
+    h.pendingStops.push(stop);
+    const dueAt = Date.now() + 30_000;
+    h.pendingStopService.getPending.mockImplementation(async () => [
+      {
+        ...stop,
+        notes: null,
+        mouse_count: null,
+        keyboard_count: null,
+        status: 'failed' as const,
+        retry_count: 1,
+        last_error: 'Server Error',
+        next_retry_at: iso(dueAt),
+        created_at: iso(T0),
+        updated_at: iso(T0),
+      },
+    ]);
+    // The run that failed to send it.
+    await h.controller.runSync({ silent: true });
+    const runs = h.sync.forceSync.mock.calls.length;
+    await settle(dueAt - Date.now() - 1000);
+    expect(h.sync.forceSync.mock.calls.length).toBe(runs);
+    await settle(2000);
+    expect(h.sync.forceSync.mock.calls.length).toBe(runs + 1);
+    h.controller.dispose();
+  });
+
   it('the offline catalogue is refreshed 10 s after coming online, and on request', async () => {
     const h = createHarness({ online: false });
     void h.controller.start();

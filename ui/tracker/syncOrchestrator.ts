@@ -1,6 +1,7 @@
 import { createLogger } from '../foundation/logger';
 import { errorMessage, type TimerHandle } from '../foundation/timers';
 import { safeEndedAt } from '../entries/entryTrace';
+import { isStopWaitingForRetry } from '../entries/pendingStopStore';
 import type { QueuedTimeEntry } from '../entries/queueStore';
 import type { TimeEntry } from '../entries/timeEntriesApi';
 import type { SyncRunResult } from './controllerTypes';
@@ -20,6 +21,8 @@ export const MAX_OFFLINE_SYNC_GAP_MS = 300000;
 export const OFFLINE_SYNC_DELAY_MS = 1000;
 export const SYNC_MESSAGE_MS = 3000;
 export const DEEP_CACHE_DELAY_MS = 10000;
+// A due stop's run starts just after its delay ends, so the stop counts as due.
+const DUE_STOP_SLACK_MS = 250;
 
 const log = createLogger('');
 
@@ -51,6 +54,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
   const { entries } = options;
   let syncMessageTimer: TimerHandle | null = null;
   let deepCacheTimer: TimerHandle | null = null;
+  let dueStopTimer: TimerHandle | null = null;
   let lastOfflineSyncAt = 0;
   // Consecutive runs that left work behind; they stretch the gap between automatic runs.
   let failedRuns = 0;
@@ -149,6 +153,28 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
     return settled();
   }
 
+  // A failed stop waits out its delay; when that ends it goes out at once, not with the next
+  // 5-minute run, while its entry may still be running on the server.
+  async function scheduleDueStop(): Promise<void> {
+    const stops = deps.pendingStopService;
+    if (!stops.getPending || !options.started()) return;
+    let dueAt: number[];
+    try {
+      const now = scheduler.now();
+      dueAt = (await stops.getPending()).filter((stop) => isStopWaitingForRetry(stop, now)).map((stop) => Date.parse(stop.next_retry_at!));
+    } catch (error) {
+      log.warn('[Sync] Could not read the pending stops:', errorMessage(error));
+      return;
+    }
+    core.cancel(dueStopTimer);
+    dueStopTimer = null;
+    if (dueAt.length === 0) return;
+    dueStopTimer = core.later(() => {
+      dueStopTimer = null;
+      if (core.getState().isOnline) void runSync({ silent: true });
+    }, Math.max(0, Math.min(...dueAt) - scheduler.now()) + DUE_STOP_SLACK_MS);
+  }
+
   async function followPromotion(promoted: SyncRunResult['promotedEntry'], stopsBefore: number): Promise<void> {
     const uid = entries.offlineUid();
     if (!promoted || !uid || promoted.clientUid !== uid) return;
@@ -226,6 +252,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
       failedRuns = ok ? 0 : failedRuns + 1;
       core.update({ isSyncing: false });
       await refreshPendingTotal();
+      await scheduleDueStop();
       const s = core.getState();
       core.update({ syncTick: s.syncTick + 1 });
       log.info(
@@ -337,6 +364,7 @@ export function createSyncOrchestrator(core: ControllerCore, options: SyncOrches
     dispose() {
       syncMessageTimer = null;
       deepCacheTimer = null;
+      dueStopTimer = null;
     },
   };
   return orchestrator;

@@ -275,6 +275,53 @@ describe('promotion of the running offline entry', () => {
     expect((await h.mappings.toIdMap()).get(running.client_uid)).toBe(trimmed!.id);
   });
 
+  it('entries whose server start went unanswered wait for that start to be settled, whoever runs the sync', async () => {
+    // The lost start's own server entry, begun at the click and running on.
+    const lostStart = await backend.control<{ id: number }>('POST', '/time-entries', {
+      user_id: USER_ID,
+      project_id: PROJECT_OF[ORG_NORTHWIND],
+      started_at: iso(min(0)),
+    });
+    h.clock.now = min(-30);
+    const earlier = await h.queue.enqueueStart({
+      project_id: PROJECT_OF[ORG_NORTHWIND]!,
+      organization_id: ORG_NORTHWIND,
+      start_unanswered_at: iso(min(-30)),
+    });
+    await h.queue.stopEntry(earlier.client_uid, null, null, iso(min(-20)));
+    h.clock.now = min(0);
+    const running = await h.queue.enqueueStart({
+      project_id: PROJECT_OF[ORG_NORTHWIND]!,
+      organization_id: ORG_NORTHWIND,
+      start_unanswered_at: iso(min(0)),
+    });
+    h.clock.now = min(1);
+
+    // A run of the engine's own (after an unlock, a sign-in, "Sync Now") sends neither.
+    const held = await h.manager.forceSync();
+
+    expect(held.promotedEntry).toBeNull();
+    expect(held.timerConflictClientUid).toBeNull();
+    expect(await requests(backend, '/time-entries/reconcile-offline')).toEqual([]);
+    expect(await requests(backend, '/sync/time-entries/batch')).toEqual([]);
+    for (const uid of [running.client_uid, earlier.client_uid]) {
+      const kept = await h.queueStore.getByClientUid(uid);
+      expect([kept?.status, kept?.server_id ?? null]).toEqual(['queued', null]);
+    }
+
+    // Settled (the running one adopted the lost start's entry), both go out with the next run.
+    await h.queueStore.update(running.client_uid, { server_id: lostStart.id, start_unanswered_at: null });
+    await h.queueStore.update(earlier.client_uid, { start_unanswered_at: null });
+    const next = await h.manager.forceSync();
+
+    expect(next).toMatchObject({ success: true, timerConflictClientUid: null, promotedEntry: { serverId: lostStart.id, isRunning: true } });
+    const server = await serverEntries(backend, { all: true });
+    expect(server.map((e) => [e.started_at, e.ended_at]).sort()).toEqual([
+      [iso(min(-30)), iso(min(-20))],
+      [iso(min(0)), null],
+    ]);
+  });
+
   it.each([
     { lost: ['/time-entries/reconcile-offline'], promotedAtOnce: true },
     { lost: ['/time-entries/reconcile-offline', '/sync/time-entries/reconcile'], promotedAtOnce: false },

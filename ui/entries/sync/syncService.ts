@@ -97,6 +97,13 @@ function batchItem(entry: QueuedTimeEntry): BatchSyncItem {
   return item;
 }
 
+// A start whose answer never came may have made a server entry of its own. Only the tracking
+// controller's run settles that (adopts or ends it); an entry sent before then, by any other
+// run, would run beside it or be refused as a conflict and lose its time.
+function awaitsLostStart(entry: QueuedTimeEntry): boolean {
+  return typeof entry.start_unanswered_at === 'string' && typeof entry.server_id !== 'number';
+}
+
 function groupByOrganisation(entries: QueuedTimeEntry[]): { org: number | null; entries: QueuedTimeEntry[] }[] {
   const groups: { org: number | null; entries: QueuedTimeEntry[] }[] = [];
   for (const entry of entries) {
@@ -332,6 +339,10 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
       log.info(`[Sync] Running entry already promoted (server_id=${entry.server_id})`);
       return { ...outcome, serverId: entry.server_id, clientUid: uid, isRunning: true };
     }
+    if (awaitsLostStart(entry)) {
+      log.info(`[Sync] Running entry ${uid} waits until its unanswered start is settled`);
+      return outcome;
+    }
     log.info(`[Sync] Promoting running offline entry client_uid=${uid}`);
     log.info(
       `[Sync:Promotion] PRE-PROMOTE: client_uid=${uid}, project_id=${entry.project_id}, started_at=${entry.started_at}`,
@@ -528,7 +539,7 @@ export function createSyncService(deps: SyncServiceDeps = {}) {
 
       const toSync: QueuedTimeEntry[] = [];
       for (const entry of rest) {
-        if (isHeldQueueEntry(entry)) continue;
+        if (isHeldQueueEntry(entry) || awaitsLostStart(entry)) continue;
         if ((entry.retry_count ?? 0) >= MAX_ENTRY_ATTEMPTS) {
           if (isStaleErrorMessage(entry.last_error)) {
             log.info(`[Sync] Discarding stale time entry client_uid=${entry.client_uid}`);

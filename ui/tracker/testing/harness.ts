@@ -2,6 +2,7 @@
 import { vi } from 'vitest';
 import { HttpError } from '../../foundation/http';
 import type { EnqueueStopRequest } from '../../entries/pendingStopService';
+import type { PendingStop } from '../../entries/pendingStopStore';
 import type { QueuedTimeEntry } from '../../entries/queueStore';
 import type { TimeEntry } from '../../entries/timeEntriesApi';
 import type { TimerState, TimerStateInput } from '../../entries/timerStateStore';
@@ -164,7 +165,7 @@ export function createHarness(options: { online?: boolean } = {}) {
       return request;
     }),
     getPendingCount: vi.fn(async () => pendingStops.length),
-    getPending: vi.fn(async () =>
+    getPending: vi.fn(async (): Promise<PendingStop[]> =>
       pendingStops.map((p) => ({
         ...p,
         notes: p.notes ?? null,
