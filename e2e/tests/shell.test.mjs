@@ -30,7 +30,14 @@ test('the shell window, its packaged page and the command bridge', async (t) => 
   });
 
   await t.test('the packaged page renders and loads its assets', async () => {
-    const text = await waitFor(() => app.eval('return document.body.innerText'), { what: 'rendered text' });
+    // "Loading..." comes first while the page sets itself up.
+    const text = await waitFor(
+      async () => {
+        const shown = await app.eval('return document.body.innerText');
+        return /Velmora/.test(shown) && shown;
+      },
+      { what: 'rendered text naming Velmora' },
+    );
     assert.match(text, /Velmora/);
     const asset = await app.session.executeAsyncScript(`
       const done = arguments[0];

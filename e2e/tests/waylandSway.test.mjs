@@ -63,6 +63,11 @@ before(async () => {
     skipped = session.skipped;
     return;
   }
+  // A session bus of its own: a portal another scenario started on the run's bus keeps the
+  // backends it chose for that desktop (GNOME's, on the mutter scenario's bus).
+  const sessionBus = await startPrivateBus();
+  session.env.DBUS_SESSION_BUS_ADDRESS = sessionBus;
+  session.appEnv.DBUS_SESSION_BUS_ADDRESS = sessionBus;
   const systemBus = await startPrivateBus();
   const child = track(spawn(fakeServices, ['--system', systemBus], { stdio: ['pipe', 'pipe', 'inherit'] }));
   helpers.push(child);
