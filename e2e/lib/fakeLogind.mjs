@@ -12,7 +12,8 @@ import { track } from './children.mjs';
 
 const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
 
-function startPrivateBus() {
+// A private bus (session configuration) for whatever a scenario needs to keep to itself.
+export function startPrivateBus() {
   const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
   return new Promise((resolve, reject) => {
     let text = '';

@@ -11,14 +11,14 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { artifactsDir, launchApp, repoRoot, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
+import { artifactsDir, launchApp, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
+import { startFakeLogind, startPrivateBus } from '../lib/fakeLogind.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { killTree, track } from '../lib/children.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
 import { inSession, startWaylandSession } from '../lib/waylandSession.mjs';
 
 const ANA = 1;
-const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
 const work = mkdtempSync(join(tmpdir(), 'velmora-e2e-sway-'));
 const helpers = [];
 let session;
@@ -26,19 +26,7 @@ let skipped = null;
 let backend;
 let db;
 let fake;
-
-function startPrivateBus() {
-  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
-  helpers.push(daemon);
-  return new Promise((resolve, reject) => {
-    let text = '';
-    daemon.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    daemon.once('error', reject);
-  });
-}
+let sessionBus;
 
 // The screenshot portal on the session's bus, backed by the wlroots backend in this compositor.
 async function startPortal(env) {
@@ -65,17 +53,10 @@ before(async () => {
   }
   // A session bus of its own: a portal another scenario started on the run's bus keeps the
   // backends it chose for that desktop (GNOME's, on the mutter scenario's bus).
-  const sessionBus = await startPrivateBus();
-  session.env.DBUS_SESSION_BUS_ADDRESS = sessionBus;
-  session.appEnv.DBUS_SESSION_BUS_ADDRESS = sessionBus;
-  const systemBus = await startPrivateBus();
-  const child = track(spawn(fakeServices, ['--system', systemBus], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  helpers.push(child);
-  fake = { out: '', send: (c) => child.stdin.write(`${c}\n`) };
-  child.stdout.on('data', (d) => (fake.out += d));
-  await waitFor(() => fake.out.includes('ready'), { what: 'the fake logind' });
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = systemBus;
-  process.env.XDG_SESSION_ID = 'c7';
+  sessionBus = await startPrivateBus();
+  session.env.DBUS_SESSION_BUS_ADDRESS = sessionBus.address;
+  session.appEnv.DBUS_SESSION_BUS_ADDRESS = sessionBus.address;
+  fake = await startFakeLogind();
   // Before any app asks for it: the portal picks its backends when it is first activated.
   if (existsSync('/usr/libexec/xdg-desktop-portal-wlr')) await startPortal({ ...process.env, ...session.env });
 });
@@ -83,6 +64,8 @@ before(async () => {
 after(async () => {
   await backend?.stop();
   for (const child of helpers) killTree(child.pid);
+  await fake?.stop();
+  sessionBus?.stop();
   await session?.stop?.();
 });
 
