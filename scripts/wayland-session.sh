@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs COMMAND inside a private headless Wayland session and ends the session afterwards:
-#   scripts/wayland-session.sh sway|mutter|kwin COMMAND [ARGS...]
+#   scripts/wayland-session.sh sway|mutter|gnome-shell|kwin COMMAND [ARGS...]
 # The command sees WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE and
 # VELMORA_TEST_COMPOSITOR (and DISPLAY plus SWAYSOCK under sway, whose XWayland starts on first
 # use). The session bus is the caller's (run under dbus-run-session): mutter and KWin publish
@@ -10,7 +10,7 @@
 # VELMORA_SWAY_CONFIG holds extra config lines (output layouts, window rules).
 set -euo pipefail
 
-kind="${1:?usage: wayland-session.sh sway|mutter|kwin COMMAND...}"
+kind="${1:?usage: wayland-session.sh sway|mutter|gnome-shell|kwin COMMAND...}"
 shift
 [ "$#" -gt 0 ] || { echo "wayland-session.sh: no command" >&2; exit 2; }
 
@@ -23,7 +23,9 @@ work="$(mktemp -d /tmp/velmora-wl.XXXXXX)"
 runtime="$work/runtime"
 mkdir -m 0700 "$runtime"
 compositor_pid=""
+system_bus_pid=""
 cleanup() {
+  [ -n "$system_bus_pid" ] && kill "$system_bus_pid" 2>/dev/null
   if [ -n "$compositor_pid" ]; then
     kill -TERM "$compositor_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$compositor_pid" 2>/dev/null || break; sleep 0.1; done
@@ -92,6 +94,53 @@ EOF
     done
     DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
     export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY
+    ;;
+  gnome-shell)
+    # The whole shell, with the Velmora Shell extension installed and enabled for this session
+    # only, as for a user who installed the package and turned the extension on.
+    command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "gnome-shell needs a session bus (dbus-run-session)"
+    extension="$(cd "$(dirname "$0")/.." && pwd)/packaging/linux/gnome-shell-extension/velmora@nordvane.com"
+    mkdir -p "$work/data/gnome-shell/extensions" "$work/config"
+    cp -r "$extension" "$work/data/gnome-shell/extensions/"
+    export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" NO_AT_BRIDGE=1
+    # It exits at start without any system bus: a private, empty one serves. Without XWayland:
+    # the headless shell crashes here while starting it.
+    cat >"$work/system.conf" <<EOF
+<busconfig><type>system</type><listen>unix:tmpdir=$work</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+    { read -r DBUS_SYSTEM_BUS_ADDRESS; read -r system_bus_pid; } < <(dbus-daemon --config-file="$work/system.conf" --fork --print-address=1 --print-pid=1)
+    export DBUS_SYSTEM_BUS_ADDRESS
+    # The settings service the bus starts must read the same files as the shell.
+    dbus-update-activation-environment XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
+    XDG_CURRENT_DESKTOP=GNOME gnome-shell --headless --wayland --no-x11 --wayland-display=wayland-velmora \
+      --virtual-monitor 1920x1080 >"$work/compositor.log" 2>&1 &
+    compositor_pid=$!
+    wait_for_socket wayland-velmora ||
+      skip "gnome-shell did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
+    # Turned on as the user would, once the shell runs.
+    for _ in $(seq 150); do
+      gdbus introspect --session --dest org.gnome.Shell --object-path /org/gnome/Shell >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    gnome-extensions enable velmora@nordvane.com >/dev/null 2>&1 ||
+      skip "the Velmora Shell extension cannot be enabled"
+    extension_ready() {
+      gdbus introspect --session --dest com.nordvane.Velmora.Shell \
+        --object-path /com/nordvane/Velmora/Shell >/dev/null 2>&1
+    }
+    for _ in $(seq 150); do
+      extension_ready && break
+      kill -0 "$compositor_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    extension_ready ||
+      skip "the Velmora Shell extension did not load: $(grep -i velmora "$work/compositor.log" | tail -n 2 | tr '\n' ' ')"
+    # The shell starts in the overview, where no window takes the focus.
+    gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+      --method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive "<false>" >/dev/null
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME
     ;;
   kwin)
     binary="$(command -v kwin_wayland || true)"

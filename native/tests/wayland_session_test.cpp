@@ -1,5 +1,6 @@
 // The session probe and the Wayland backends inside a real headless compositor, started by
-// scripts/wayland-session.sh (VELMORA_TEST_COMPOSITOR names it: sway, mutter or kwin).
+// scripts/wayland-session.sh (VELMORA_TEST_COMPOSITOR names it: sway, mutter, gnome-shell or
+// kwin).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 std::string compositor() {
   const char* kind = std::getenv("VELMORA_TEST_COMPOSITOR");
   return kind ? kind : "";
+}
+
+// GNOME: bare mutter, or the whole shell with the Velmora Shell extension.
+bool gnome() {
+  return compositor() == "mutter" || compositor() == "gnome-shell";
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -68,16 +74,16 @@ TEST(WaylandSession, ProbeNamesTheCompositorFamily) {
   if (compositor().empty()) GTEST_SKIP() << "not inside a Wayland test session";
   const SessionKind kind = probe_session();
   EXPECT_EQ(kind.display, DisplayServer::Wayland);
-  const auto expected = compositor() == "sway"     ? CompositorFamily::Wlroots
-                        : compositor() == "mutter" ? CompositorFamily::Gnome
-                                                   : CompositorFamily::Kde;
+  const auto expected = compositor() == "sway" ? CompositorFamily::Wlroots
+                        : gnome()              ? CompositorFamily::Gnome
+                                               : CompositorFamily::Kde;
   EXPECT_EQ(kind.family, expected) << kind.describe();
   // Natively where layer-shell can place the overlay (sway, KWin); on GNOME through XWayland
   // once it answers.
   const std::optional<std::string> expected_backend =
-      compositor() != "mutter" ? std::optional<std::string>("wayland")
-      : kind.x_display         ? std::optional<std::string>("x11")
-                               : std::nullopt;
+      !gnome()         ? std::optional<std::string>("wayland")
+      : kind.x_display ? std::optional<std::string>("x11")
+                       : std::nullopt;
   EXPECT_EQ(gdk_backend_for(kind), expected_backend);
 }
 
@@ -113,9 +119,9 @@ TEST(WaylandSession, IdleTimeGrowsFromTheLastInputAndInputResetsIt) {
   InputCounters counters;
   const SessionKind kind = probe_session();
   auto services = desktop_activity_services(counters, kind);
-  const std::string expected = compositor() == "sway"     ? "org_kde_kwin_idle"
-                               : compositor() == "mutter" ? "org.gnome.Mutter.IdleMonitor"
-                                                          : "ext-idle-notify-v1";
+  const std::string expected = compositor() == "sway" ? "org_kde_kwin_idle"
+                               : gnome()              ? "org.gnome.Mutter.IdleMonitor"
+                                                      : "ext-idle-notify-v1";
   EXPECT_EQ(services.idle_state.mechanism, expected);
   EXPECT_EQ(services.idle_state.state, "available");
 
@@ -146,18 +152,19 @@ TEST(WaylandSession, ForegroundWindowNamesTheFocusedWaylandProgram) {
   if (compositor().empty()) GTEST_SKIP() << "not inside a Wayland test session";
   if (compositor() == "mutter")
     GTEST_SKIP() << "GNOME tells the focused window only through the Velmora Shell extension, "
-                    "which needs gnome-shell";
+                    "which needs gnome-shell (the gnome-shell session runs this)";
   InputCounters counters;
   const SessionKind kind = probe_session();
   auto services = desktop_activity_services(counters, kind);
   EXPECT_EQ(services.window_state.state, "available") << services.window_state.detail;
-  // foot crashes on KWin's virtual output (no physical size): a GTK dialog there instead.
-  const bool kwin = compositor() == "kwin";
-  if (kwin) ::setenv("GDK_BACKEND", "wayland", 1);
-  Child window(kwin ? std::vector<std::string>{"zenity", "--info", "--title",
-                                               "Velmora test terminal", "--text", "Hello"}
-                    : std::vector<std::string>{"foot", "--title", "Velmora test terminal",
-                                               "--app-id", "foot", "sleep", "60"});
+  // foot crashes on KWin's virtual output (no physical size): a GTK dialog there instead, and
+  // on GNOME, where the dialog is a native Wayland window all the same.
+  const bool gtk_dialog = compositor() == "kwin" || compositor() == "gnome-shell";
+  if (gtk_dialog) ::setenv("GDK_BACKEND", "wayland", 1);
+  Child window(gtk_dialog ? std::vector<std::string>{"zenity", "--info", "--title",
+                                                     "Velmora test terminal", "--text", "Hello"}
+                          : std::vector<std::string>{"foot", "--title", "Velmora test terminal",
+                                                     "--app-id", "foot", "sleep", "60"});
   ASSERT_TRUE(window.running());
   const int descriptor = services.foreground->change_descriptor();
   EXPECT_GE(descriptor, 0);
@@ -168,7 +175,7 @@ TEST(WaylandSession, ForegroundWindowNamesTheFocusedWaylandProgram) {
       },
       15s));
   auto info = services.foreground->current();
-  EXPECT_EQ(info->process_name, kwin ? "zenity" : "foot");
+  EXPECT_EQ(info->process_name, gtk_dialog ? "zenity" : "foot");
 }
 
 }  // namespace
