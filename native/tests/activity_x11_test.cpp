@@ -366,6 +366,44 @@ TEST(InputWatcherX11Bounds, AServerThatNeverAnswersHoldsNobodyUp) {
   EXPECT_NE(status.problem, "");
 }
 
+// XWayland may come up after the watcher starts, or go away and come back: counting starts
+// once the display answers, and again after it returns.
+TEST(InputWatcherX11Bounds, ADisplayThatComesLateOrComesBackIsCounted) {
+  int number = 450;
+  while (number < 550 && ::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0)
+    ++number;
+  const std::string late = ":" + std::to_string(number);
+  const std::string display = std::getenv("DISPLAY");
+  const auto start_server = [&] {
+    run("Xvfb " + late + " -nolisten tcp >/dev/null 2>&1 & echo $! >/tmp/velmora-late-x" +
+        late.substr(1));
+  };
+  const auto stop_server = [&] {
+    run("kill $(cat /tmp/velmora-late-x" + late.substr(1) + ") && sleep 0.5");
+  };
+  ::setenv("DISPLAY", late.c_str(), 1);
+  InputCounters counters;
+  auto watcher = start_x11_input_watcher(counters);
+  const auto counting = [&] {
+    auto status = watcher->status_now();
+    return status && status->mouse && status->keyboard;
+  };
+  EXPECT_FALSE(watcher->status().mouse);
+  start_server();
+  EXPECT_TRUE(eventually(counting, 15s)) << "not counting once the display is up";
+  run("DISPLAY=" + late + " xdotool key a key b");
+  std::uint32_t keys = 0;
+  EXPECT_TRUE(eventually([&] { return (keys += counters.take().keyboard) >= 2; }));
+
+  stop_server();
+  EXPECT_TRUE(eventually([&] { return !counting(); }));
+  start_server();
+  EXPECT_TRUE(eventually(counting, 15s)) << "not counting after the display came back";
+  watcher.reset();
+  stop_server();
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
 TEST(IdleClockX11, SmallAfterInputAndGrowingAfter) {
   auto idle = make_x11_idle_clock();
   run("xdotool mousemove 200 200 key y");

@@ -15,6 +15,7 @@
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -301,7 +302,11 @@ void count_events(Shared& shared, xcb_connection_t* c, std::uint8_t xi_opcode) {
   }
 }
 
-void watch(const std::shared_ptr<Shared>& shared) {
+enum class Ended { Stopped, DisplayGone };
+
+// One connection's life: counts until told to stop or until the display goes away. Problems
+// are written out only on the first try, so a display that stays away logs once.
+Ended watch_display(const std::shared_ptr<Shared>& shared, bool first_try) {
   const int stop = shared->wake_read.get();
   InputWatchStatus status;
   const auto deadline = Clock::now() + kXCallLimit;
@@ -310,11 +315,17 @@ void watch(const std::shared_ptr<Shared>& shared) {
     const char* name = std::getenv("DISPLAY");
     status.problem =
         std::string("cannot open the X display ") + (name && *name ? name : "(DISPLAY is not set)");
-    std::fprintf(stderr, "[Windows] Failed to set mouse hook: %s\n", status.problem.c_str());
-    std::fprintf(stderr, "[Windows] Failed to set keyboard hook: %s\n", status.problem.c_str());
-    std::fflush(stderr);
+    if (first_try) {
+      std::fprintf(stderr, "[Windows] Failed to set mouse hook: %s\n", status.problem.c_str());
+      std::fprintf(stderr, "[Windows] Failed to set keyboard hook: %s\n", status.problem.c_str());
+      std::fflush(stderr);
+    }
     announce(*shared, status);
-    return;
+    return Ended::DisplayGone;
+  }
+  if (!first_try) {
+    std::fprintf(stderr, "[Input] The X display answers now: counting input\n");
+    std::fflush(stderr);
   }
 
   // 2.2 or later: a client that announces less gets no raw events while any grab is active
@@ -378,6 +389,33 @@ void watch(const std::shared_ptr<Shared>& shared) {
     }
   }
   record.stop();
+  if (xi2 && xcb_connection_has_error(events.get())) {
+    announce(*shared, InputWatchStatus{false, false, false, "the X display went away"});
+    std::fprintf(stderr,
+                 "[Input] The X display went away: input is not counted until it is back\n");
+    std::fflush(stderr);
+    return Ended::DisplayGone;
+  }
+  return Ended::Stopped;
+}
+
+// XWayland may come up after us (GNOME starts it on first use, and it can take longer than
+// one connection's limit on a busy machine) or be restarted: keep trying, ever less often.
+void watch(const std::shared_ptr<Shared>& shared) {
+  constexpr auto kFirstRetry = 1s;
+  constexpr auto kLongestRetry = 30s;
+  auto retry = std::chrono::milliseconds(kFirstRetry);
+  for (bool first_try = true;; first_try = false) {
+    const auto started = Clock::now();
+    if (watch_display(shared, first_try) == Ended::Stopped) return;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return;  // no X server is coming
+    // A connection that lasted a while earns a quick first retry again.
+    if (Clock::now() - started > kLongestRetry) retry = kFirstRetry;
+    pollfd stop{shared->wake_read.get(), POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(retry.count())) > 0) return;
+    retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
+  }
 }
 
 class X11InputWatcher final : public InputWatcher {
