@@ -69,6 +69,16 @@ test('an enforced project locks its settings: banner with the client name, locke
   await back();
 });
 
+test('the This desktop panel says what an X11 session offers', async () => {
+  await openPreferences();
+  await waitFor(() => app.eval(`return !!document.querySelector('.this-desktop__summary')`), { what: 'the This desktop panel', timeout: 10000 });
+  await app.eval(`document.querySelector('.this-desktop').scrollIntoView({ block: 'center' })`);
+  const summary = await app.eval(`return document.querySelector('.this-desktop__summary').textContent`);
+  assert.match(summary, /^A desktop on X11: screenshots ✓, idle time ✓, screen lock ✓, app usage ✓$/);
+  await shoot(app, 'this-desktop-x11');
+  await back();
+});
+
 test('a notification created on the backend shows on the bell and in the list within a second', async () => {
   const bell = () => app.eval(`const b = document.querySelector('.bell'); return b && { title: b.title, badge: b.querySelector('.bell__badge')?.textContent ?? null }`);
   await waitFor(async () => (await bell()) !== null, { what: 'the bell' });

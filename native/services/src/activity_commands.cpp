@@ -50,7 +50,7 @@ ActivityServices desktop_activity_services(InputCounters& counters, const Sessio
     services.idle = make_x11_idle_clock();
     services.idle_state = {"available", "XScreenSaver", "", {}};
     services.foreground = make_x11_foreground_window();
-    services.window_state = {"available", "EWMH _NET_ACTIVE_WINDOW", "", {}};
+    services.window_state = {"available", "EWMH active window", "", {}};
     return services;
   }
 
