@@ -151,7 +151,9 @@ EOF
     mkdir "$work/bin"
     cp "$binary" "$work/bin/kwin_wayland"
     # With XWayland, as on a Plasma desktop; the program KWin starts tells its DISPLAY.
-    QT_QPA_PLATFORM=offscreen XDG_CURRENT_DESKTOP=KDE "$work/bin/kwin_wayland" --virtual \
+    # Screenshots for any caller: test scenarios take their pictures through KWin itself.
+    KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 \
+      QT_QPA_PLATFORM=offscreen XDG_CURRENT_DESKTOP=KDE "$work/bin/kwin_wayland" --virtual \
       --xwayland --no-lockscreen --no-global-shortcuts --socket wayland-velmora \
       --width 1920 --height 1080 "sh -c 'env > $work/kwin.env; exec sleep 100000'" \
       >"$work/compositor.log" 2>&1 &

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { launchApp, repoRoot, sleep, waitFor } from '../lib/app.mjs';
+import { mkdirSync } from 'node:fs';
+import { artifactsDir, launchApp, repoRoot, sleep, waitFor } from '../lib/app.mjs';
+import { kwinScreenshot } from '../lib/kwinScreenshot.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, shoot, signIn, waitForText } from '../lib/ui.mjs';
 import { track } from '../lib/children.mjs';
@@ -73,7 +75,8 @@ async function capabilityPanel(app, session) {
   await (await app.session.findElement(By.css('button[title="Preferences"]'))).click();
   await waitFor(() => app.eval(`return !!document.querySelector('.this-desktop__summary')`), { what: 'the This desktop panel', timeout: 10000 });
   await app.eval(`document.querySelector('.this-desktop').scrollIntoView({ block: 'center' })`);
-  await shoot(app, `wayland-this-desktop-${session.kind}`);
+  if (session.kind === 'kwin') await shootKwin(app, `wayland-this-desktop-${session.kind}`);
+  else await shoot(app, `wayland-this-desktop-${session.kind}`);
   const summary = await app.eval(`return document.querySelector('.this-desktop__summary').textContent`);
   await (await app.session.findElement(By.css('button[title="Back to Tracker"]'))).click();
   return summary;
@@ -81,9 +84,19 @@ async function capabilityPanel(app, session) {
 
 const wtype = (session, key = 'Shift_L') => inSession(session, 'wtype', ['-k', key]);
 
-// KWin is left out here: the app's window under KWin's XWayland did not come up for WebDriver
-// in time on this machine; its backends are covered by the native wayland_kwin test.
-for (const kind of ['mutter']) {
+// The app draws natively on KWin, where WebDriver's screenshot hangs: KWin takes the picture.
+async function shootKwin(app, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
+  for (const theme of ['light', 'dark']) {
+    await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
+    await sleep(300);
+    kwinScreenshot(join(artifactsDir, `${name}-${theme}.png`));
+  }
+  await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
+}
+
+for (const kind of ['mutter', 'kwin']) {
   test(`${kind}: the This desktop panel states what the session offers`, async (t) => {
     const session = await startWaylandSession(kind);
     if (session.skipped) return t.skip(session.skipped);
