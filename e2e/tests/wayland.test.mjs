@@ -2,51 +2,28 @@
 // session offers (screenshots of it in both themes).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { mkdirSync } from 'node:fs';
-import { artifactsDir, launchApp, repoRoot, sleep, waitFor } from '../lib/app.mjs';
+import { artifactsDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
+import { startFakeLogind } from '../lib/fakeLogind.mjs';
 import { kwinScreenshot } from '../lib/kwinScreenshot.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, shoot, signIn, waitForText } from '../lib/ui.mjs';
-import { track } from '../lib/children.mjs';
 import { inSession, startWaylandSession } from '../lib/waylandSession.mjs';
 
 const BACKEND_PORT = 8000;
 const ANA = 1;
-const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
-
 let backend;
-let systemBus;
-let fake;
-
-function startPrivateBus() {
-  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
-  return new Promise((resolve, reject) => {
-    let text = '';
-    daemon.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
-    });
-    daemon.once('error', reject);
-  });
-}
+let logind;
 
 before(async () => {
   backend = await startBackend({ port: BACKEND_PORT });
-  systemBus = await startPrivateBus();
-  const child = track(spawn(fakeServices, ['--system', systemBus.address], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  fake = { out: '', send: (c) => child.stdin.write(`${c}\n`), stop: () => child.kill('SIGTERM') };
-  child.stdout.on('data', (d) => (fake.out += d));
-  await waitFor(() => fake.out.includes('ready'), { what: 'the fake logind' });
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = systemBus.address;
-  process.env.XDG_SESSION_ID = 'c7';
+  logind = await startFakeLogind();
 });
 
 after(async () => {
-  fake?.stop();
-  systemBus?.stop();
+  await logind?.stop();
   await backend?.stop();
 });
 
