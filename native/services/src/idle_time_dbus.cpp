@@ -1,15 +1,14 @@
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "dbus_calls.hpp"
 #include "velmora/core/thread_name.hpp"
 #include "velmora/services/idle_time.hpp"
 
@@ -19,21 +18,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCallTimeoutMs = 1000;
 
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using dbus_calls::VariantPtr;
 
 VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const char* iface,
                 const char* method, GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name, path, iface, method, args, G_VARIANT_TYPE(reply_type),
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
-  g_clear_error(&error);
-  return VariantPtr(reply);
+  return dbus_calls::call(bus, name, path, iface, method, args, reply_type, kCallTimeoutMs);
 }
 
 GDBusConnection* private_bus(GBusType type) {
@@ -132,32 +121,6 @@ std::optional<std::uint64_t> mutter_idle_time(GDBusConnection* bus) {
   return ms;
 }
 
-std::string logind_session(GDBusConnection* bus) {
-  const char* id = std::getenv("XDG_SESSION_ID");
-  VariantPtr reply =
-      id && *id
-          ? call(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                 "org.freedesktop.login1.Manager", "GetSession", g_variant_new("(s)", id), "(o)")
-          : call(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                 "org.freedesktop.login1.Manager", "GetSessionByPID",
-                 g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)");
-  if (!reply) return {};
-  const char* path = nullptr;
-  g_variant_get(reply.get(), "(&o)", &path);
-  return path ? path : "";
-}
-
-std::optional<GVariant*> logind_property(GDBusConnection* bus, const std::string& session,
-                                         const char* name) {
-  auto reply =
-      call(bus, "org.freedesktop.login1", session.c_str(), "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.freedesktop.login1.Session", name), "(v)");
-  if (!reply) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply.get(), "(v)", &value);
-  return value;
-}
-
 }  // namespace
 
 std::unique_ptr<IdleClock> make_mutter_idle_clock() {
@@ -168,22 +131,20 @@ std::unique_ptr<IdleClock> make_logind_idle_clock() {
   return std::make_unique<PolledIdleClock>(
       G_BUS_TYPE_SYSTEM,
       [session = std::string()](GDBusConnection* bus) mutable -> std::optional<std::uint64_t> {
-        if (session.empty()) session = logind_session(bus);
+        if (session.empty()) session = dbus_calls::logind_session(bus, kCallTimeoutMs);
         if (session.empty()) return std::nullopt;
-        auto hint = logind_property(bus, session, "IdleHint");
-        if (!hint) return std::nullopt;
-        VariantPtr hint_value(*hint);
-        if (!g_variant_is_of_type(*hint, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
-        if (!g_variant_get_boolean(*hint)) return 0;
-        auto since = logind_property(bus, session, "IdleSinceHint");
-        if (!since) return std::nullopt;
-        VariantPtr since_value(*since);
-        if (!g_variant_is_of_type(*since, G_VARIANT_TYPE_UINT64)) return std::nullopt;
+        auto hint = dbus_calls::logind_session_property(bus, session, "IdleHint", kCallTimeoutMs);
+        if (!hint || !g_variant_is_of_type(hint.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+        if (!g_variant_get_boolean(hint.get())) return 0;
+        auto since =
+            dbus_calls::logind_session_property(bus, session, "IdleSinceHint", kCallTimeoutMs);
+        if (!since || !g_variant_is_of_type(since.get(), G_VARIANT_TYPE_UINT64))
+          return std::nullopt;
         // Microseconds of the realtime clock.
         const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        const auto since_us = static_cast<std::int64_t>(g_variant_get_uint64(*since));
+        const auto since_us = static_cast<std::int64_t>(g_variant_get_uint64(since.get()));
         return now_us > since_us ? static_cast<std::uint64_t>((now_us - since_us) / 1000) : 0;
       });
 }
