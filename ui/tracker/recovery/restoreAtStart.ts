@@ -5,7 +5,7 @@ import type { EntryState } from '../entryState';
 import { hasRunningTimer } from '../state';
 import type { TrackingState } from '../types';
 import type { LastStopInfo, TimerState } from '../../entries/timerStateStore';
-import { markerPredatesRun, planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type RestoreReadDeps, type ShutdownPlan } from './timerRestore';
+import { markerPredatesRun, planRestore, planShutdown, readRestoreFacts, type RestoreFacts, type RestorePlan, type RestoreReadDeps, type ShutdownPlan } from './timerRestore';
 
 // Start-up recovery of the tracker: items a crashed run left "syncing" go back to their
 // queues before any sync, the tracking context (the organisation of later requests) comes
@@ -188,7 +188,12 @@ export async function restoreTimerAtStart(
   hooks: RestoreHooks,
   shutdownRan = false,
 ): Promise<StartupRestore> {
-  // A timer started or ended while the load reads answers for itself, even when it is gone again.
+  return watchingForChanges(core, (touched) => restore(core, entries, hooks, touched, shutdownRan));
+}
+
+// A timer started or ended while the server is asked answers for itself, even when it is gone
+// again by the time the answer comes.
+async function watchingForChanges<T>(core: ControllerCore, work: (touched: () => boolean) => Promise<T>): Promise<T> {
   const initial = core.getState();
   let touched = false;
   const unsubscribe = core.subscribe(() => {
@@ -196,7 +201,7 @@ export async function restoreTimerAtStart(
     if (now.runningEntry !== initial.runningEntry || now.offlineEntry !== initial.offlineEntry) touched = true;
   });
   try {
-    return await restore(core, entries, hooks, () => touched, shutdownRan);
+    return await work(() => touched);
   } finally {
     unsubscribe();
   }
@@ -209,7 +214,7 @@ async function restore(
   touched: () => boolean,
   shutdownRan: boolean,
 ): Promise<StartupRestore> {
-  const { deps, scheduler } = core;
+  const { deps } = core;
   // After a shutdown the rule has ended the previous run's timer already: nothing is recovered.
   let stored = shutdownRan
     ? null
@@ -271,52 +276,9 @@ async function restore(
   for (const line of logs) log.info(line);
   if (plan.kind === 'none') {
     if (plan.timerOnOtherDevice) core.update({ timerOnOtherDevice: true });
-    if (plan.closeQueued) {
-      await deps.queueStore
-        .update(plan.closeQueued.clientUid, { stopped_at: plan.closeQueued.stoppedAt, status: 'synced' })
-        .catch((error: unknown) => log.error('[LoadData] Failed to close the stopped timer in the queue:', errorMessage(error)));
-    }
-    if (plan.clearStored) {
-      await deps.timerStateStore
-        .clear('stopped')
-        .catch((error: unknown) => log.error('[LoadData] Failed to clear timer state:', errorMessage(error)));
-    }
-    if (plan.ghost) hooks.ghostFound();
+    await settleNoTimer(core, plan, hooks);
   } else {
-    const { selection, notes, activity } = plan;
-    const patch: Partial<TrackingState> = {
-      selectedClientId: selection.clientId,
-      selectedClientName: selection.clientName,
-      selectedProjectId: selection.projectId,
-      selectedProjectName: selection.projectName,
-      selectedTaskId: selection.taskId,
-      selectedTaskName: selection.taskName,
-      notes,
-      activity,
-    };
-    if (plan.kind === 'offline') {
-      core.trace({
-        phase: 'loadData_restore',
-        client_uid: plan.entry.client_uid,
-        server_id: plan.entry.server_id ?? null,
-        source: 'offline',
-        started_at: plan.entry.started_at,
-        isOnline: state.isOnline,
-        notesLength: notes.length,
-        secondsSinceStart: Math.max(0, Math.floor((scheduler.now() - Date.parse(plan.entry.started_at)) / 1000)),
-      });
-      entries.showOfflineEntry(plan.entry, patch);
-    } else if (plan.kind === 'unconfirmed') {
-      entries.showUnconfirmedServerEntry(plan.entry, patch);
-    } else {
-      entries.showServerEntry(plan.entry, { ...patch, timerOnOtherDevice: false });
-      try {
-        await deps.timerStateStore.save(plan.save);
-        log.info('[CrashRecovery] Reconciled - server timer restored');
-      } catch (error) {
-        log.error('[LoadData] Failed to save timer state:', errorMessage(error));
-      }
-    }
+    await showPlannedTimer(core, entries, plan, 'loadData_restore');
   }
   for (const t of toasts) core.toast(t.type, t.text, t.durationMs);
   return result;
@@ -327,18 +289,10 @@ async function restore(
 // shown, or brings back one when none is. A timer shown as something else is left to the
 // ownership check and the state consistency check, which own those changes.
 export async function refreshTimer(core: ControllerCore, entries: EntryState, hooks: Pick<RestoreHooks, 'ghostFound' | 'drain'>): Promise<void> {
-  const initial = core.getState();
-  let touched = false;
-  const unsubscribe = core.subscribe(() => {
-    const now = core.getState();
-    if (now.runningEntry !== initial.runningEntry || now.offlineEntry !== initial.offlineEntry) touched = true;
-  });
   try {
-    await refresh(core, entries, hooks, () => touched);
+    await watchingForChanges(core, (touched) => refresh(core, entries, hooks, touched));
   } catch (error) {
     log.error('[Refresh] Timer refresh failed:', errorMessage(error));
-  } finally {
-    unsubscribe();
   }
 }
 
@@ -348,7 +302,7 @@ async function refresh(
   hooks: Pick<RestoreHooks, 'ghostFound' | 'drain'>,
   touched: () => boolean,
 ): Promise<void> {
-  const { deps, scheduler } = core;
+  const { deps } = core;
   const stored = await deps.timerStateStore.getRecoverableState().catch(() => null);
   const reachable = await deps.isBackendReachable().catch(() => false);
   const facts = await readRestoreFacts({
@@ -381,7 +335,7 @@ async function refresh(
     return;
   }
   if (!nothingShown) {
-    if (plan.kind === 'offline' && shownOffline?.client_uid === plan.entry.client_uid) traceRefresh(core, plan.entry, s.notes.length, scheduler.now());
+    if (plan.kind === 'offline' && shownOffline?.client_uid === plan.entry.client_uid) traceOffline(core, 'refresh_clicked', plan.entry, s.notes.length);
     return;
   }
   if (plan.kind === 'none') {
@@ -390,38 +344,52 @@ async function refresh(
       core.update({ timerOnOtherDevice: false });
       core.toast('info', 'Timer on other device has been stopped. You can now start a timer.');
     }
-    if (plan.closeQueued) {
-      await deps.queueStore
-        .update(plan.closeQueued.clientUid, { stopped_at: plan.closeQueued.stoppedAt, status: 'synced' })
-        .catch((error: unknown) => log.error('[LoadData] Failed to close the stopped timer in the queue:', errorMessage(error)));
-    }
-    if (plan.clearStored) {
-      await deps.timerStateStore.clear('stopped').catch((error: unknown) => log.error('[LoadData] Failed to clear timer state:', errorMessage(error)));
-    }
-    if (plan.ghost) hooks.ghostFound();
+    await settleNoTimer(core, plan, hooks);
   } else {
-    const { selection, notes, activity } = plan;
-    const patch: Partial<TrackingState> = {
-      selectedClientId: selection.clientId,
-      selectedClientName: selection.clientName,
-      selectedProjectId: selection.projectId,
-      selectedProjectName: selection.projectName,
-      selectedTaskId: selection.taskId,
-      selectedTaskName: selection.taskName,
-      notes,
-      activity,
-    };
-    if (plan.kind === 'offline') {
-      traceRefresh(core, plan.entry, notes.length, scheduler.now());
-      entries.showOfflineEntry(plan.entry, patch);
-    } else if (plan.kind === 'unconfirmed') {
-      entries.showUnconfirmedServerEntry(plan.entry, patch);
-    } else {
-      entries.showServerEntry(plan.entry, { ...patch, timerOnOtherDevice: false });
-      await saveState(core, plan.save);
-    }
+    await showPlannedTimer(core, entries, plan, 'refresh_clicked');
   }
   for (const t of toasts) core.toast(t.type, t.text, t.durationMs);
+}
+
+type NoTimerPlan = Extract<RestorePlan, { kind: 'none' }>;
+type TimerPlan = Exclude<RestorePlan, { kind: 'none' }>;
+
+// Nothing runs: a queue entry the server already stopped is closed, a stale record cleared.
+async function settleNoTimer(core: ControllerCore, plan: NoTimerPlan, hooks: Pick<RestoreHooks, 'ghostFound'>): Promise<void> {
+  const { deps } = core;
+  if (plan.closeQueued) {
+    await deps.queueStore
+      .update(plan.closeQueued.clientUid, { stopped_at: plan.closeQueued.stoppedAt, status: 'synced' })
+      .catch((error: unknown) => log.error('[LoadData] Failed to close the stopped timer in the queue:', errorMessage(error)));
+  }
+  if (plan.clearStored) {
+    await deps.timerStateStore.clear('stopped').catch((error: unknown) => log.error('[LoadData] Failed to clear timer state:', errorMessage(error)));
+  }
+  if (plan.ghost) hooks.ghostFound();
+}
+
+// The planned timer on screen, with what it was tracked against, its notes and counts.
+async function showPlannedTimer(core: ControllerCore, entries: EntryState, plan: TimerPlan, phase: 'loadData_restore' | 'refresh_clicked'): Promise<void> {
+  const { selection, notes, activity } = plan;
+  const patch: Partial<TrackingState> = {
+    selectedClientId: selection.clientId,
+    selectedClientName: selection.clientName,
+    selectedProjectId: selection.projectId,
+    selectedProjectName: selection.projectName,
+    selectedTaskId: selection.taskId,
+    selectedTaskName: selection.taskName,
+    notes,
+    activity,
+  };
+  if (plan.kind === 'offline') {
+    traceOffline(core, phase, plan.entry, notes.length);
+    entries.showOfflineEntry(plan.entry, patch);
+  } else if (plan.kind === 'unconfirmed') {
+    entries.showUnconfirmedServerEntry(plan.entry, patch);
+  } else {
+    entries.showServerEntry(plan.entry, { ...patch, timerOnOtherDevice: false });
+    await saveState(core, plan.save);
+  }
 }
 
 async function saveState(core: ControllerCore, state: Parameters<ControllerCore['deps']['timerStateStore']['save']>[0]): Promise<void> {
@@ -433,9 +401,15 @@ async function saveState(core: ControllerCore, state: Parameters<ControllerCore[
   }
 }
 
-function traceRefresh(core: ControllerCore, entry: { client_uid: string; server_id?: number | null; started_at: string }, notesLength: number, nowMs: number): void {
+function traceOffline(
+  core: ControllerCore,
+  phase: 'loadData_restore' | 'refresh_clicked',
+  entry: { client_uid: string; server_id?: number | null; started_at: string },
+  notesLength: number,
+): void {
+  const nowMs = core.scheduler.now();
   core.trace({
-    phase: 'refresh_clicked',
+    phase,
     client_uid: entry.client_uid,
     server_id: entry.server_id ?? null,
     source: 'offline',
