@@ -137,9 +137,21 @@ EOF
     done
     extension_ready ||
       skip "the Velmora Shell extension did not load: $(grep -i velmora "$work/compositor.log" | tail -n 2 | tr '\n' ' ')"
-    # The shell starts in the overview, where no window takes the focus.
-    gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
-      --method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive "<false>" >/dev/null
+    # The shell opens the overview, where no window takes the focus, once its start-up is
+    # complete (it then logs "GNOME Shell started"): leave it after that.
+    for _ in $(seq 150); do
+      grep -q 'GNOME Shell started' "$work/compositor.log" && break
+      sleep 0.2
+    done
+    overview() {
+      gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+        --method org.freedesktop.DBus.Properties."$@"
+    }
+    for _ in $(seq 20); do
+      overview Set org.gnome.Shell OverviewActive "<false>" >/dev/null
+      sleep 0.5
+      overview Get org.gnome.Shell OverviewActive | grep -q false && break
+    done
     export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME
     ;;
   kwin)
