@@ -63,13 +63,17 @@ export async function clickButton(app, text) {
 }
 
 // The page as the web view paints it, in both themes; the theme is put back afterwards.
-export async function shoot(app, name) {
+// `take(file)` replaces WebDriver's picture where that cannot be had (native Wayland runs take
+// the whole output from the compositor, a little after the theme is drawn).
+export async function shoot(app, name, take = null) {
   mkdirSync(artifactsDir, { recursive: true });
   const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
   for (const theme of ['light', 'dark']) {
     await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
-    await new Promise((r) => setTimeout(r, 150));
-    writeFileSync(join(artifactsDir, `${name}-${theme}.png`), await app.session.takeScreenshot(), 'base64');
+    await new Promise((r) => setTimeout(r, take ? 300 : 150));
+    const file = join(artifactsDir, `${name}-${theme}.png`);
+    if (take) await take(file);
+    else writeFileSync(file, await app.session.takeScreenshot(), 'base64');
   }
   await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
 }

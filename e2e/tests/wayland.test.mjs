@@ -4,8 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { mkdirSync } from 'node:fs';
-import { artifactsDir, launchApp, sleep, waitFor } from '../lib/app.mjs';
+import { launchApp, sleep, waitFor } from '../lib/app.mjs';
 import { startFakeLogind } from '../lib/fakeLogind.mjs';
 import { kwinScreenshot } from '../lib/kwinScreenshot.mjs';
 import { startBackend } from '../lib/backend.mjs';
@@ -52,26 +51,14 @@ async function capabilityPanel(app, session) {
   await (await app.session.findElement(By.css('button[title="Preferences"]'))).click();
   await waitFor(() => app.eval(`return !!document.querySelector('.this-desktop__summary')`), { what: 'the This desktop panel', timeout: 10000 });
   await app.eval(`document.querySelector('.this-desktop').scrollIntoView({ block: 'center' })`);
-  if (session.kind === 'kwin') await shootKwin(app, `wayland-this-desktop-${session.kind}`);
-  else await shoot(app, `wayland-this-desktop-${session.kind}`);
+  // The app draws natively on KWin, where WebDriver's screenshot hangs: KWin takes the picture.
+  await shoot(app, `wayland-this-desktop-${session.kind}`, session.kind === 'kwin' ? kwinScreenshot : null);
   const summary = await app.eval(`return document.querySelector('.this-desktop__summary').textContent`);
   await (await app.session.findElement(By.css('button[title="Back to Tracker"]'))).click();
   return summary;
 }
 
 const wtype = (session, key = 'Shift_L') => inSession(session, 'wtype', ['-k', key]);
-
-// The app draws natively on KWin, where WebDriver's screenshot hangs: KWin takes the picture.
-async function shootKwin(app, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
-  for (const theme of ['light', 'dark']) {
-    await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
-    await sleep(300);
-    kwinScreenshot(join(artifactsDir, `${name}-${theme}.png`));
-  }
-  await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
-}
 
 for (const kind of ['mutter', 'kwin']) {
   test(`${kind}: the This desktop panel states what the session offers`, async (t) => {

@@ -15,7 +15,7 @@ import { artifactsDir, launchApp, sleep, waitFor, writeStoreFile } from '../lib/
 import { startFakeLogind, startPrivateBus } from '../lib/fakeLogind.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { killTree, track } from '../lib/children.mjs';
-import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
+import { choose, clickButton, profileFor, shoot, signIn, waitForText } from '../lib/ui.mjs';
 import { inSession, startWaylandSession } from '../lib/waylandSession.mjs';
 
 const ANA = 1;
@@ -80,16 +80,7 @@ async function cleanUp() {
 }
 
 // The whole output in both themes, as the user sees it.
-async function shootDesktop(app, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
-  for (const theme of ['light', 'dark']) {
-    await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
-    await sleep(300);
-    inSession(session, 'grim', [join(artifactsDir, `${name}-${theme}.png`)]);
-  }
-  await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
-}
+const shootDesktop = (app, name) => shoot(app, name, (file) => inSession(session, 'grim', [file]));
 
 async function signedIn(name, { idle, screenshots } = {}) {
   const profile = profileFor(name, backend.apiBaseUrl);
