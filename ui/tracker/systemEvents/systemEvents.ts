@@ -412,11 +412,11 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     if (s.runningEntry) {
       const entry = s.runningEntry;
       log.info(`[Suspend] Server entry running, queuing pending stop: id=${entry.id}`);
-      // The controller's counts only: the native counters are left for the pause's own stop,
-      // so whichever stop the server keeps carries every input once.
       // After the wake the idle service's last input is reckoned from the wake; the entry
       // cannot have seen input after the sleep began.
       const lastInputMs = Math.min(lastActivityMs(), nowMs() - gapMs);
+      // The controller's counts only: the native counters are left for the pause's own stop,
+      // so whichever stop the server keeps carries every input once.
       try {
         await deps.pendingStops.enqueueStop({
           server_time_entry_id: entry.id,
