@@ -34,6 +34,8 @@ const CHOICES = [
   [3, 'wait'],
   [2, 'kill'],
   [1, 'lock'],
+  [1, 'sleep'],
+  [1, 'quit'],
   [2, 'down'],
   [2, 'error'],
   [1, 'slow'],
@@ -67,6 +69,13 @@ export function makePlan(seed, length) {
       case 'lock':
         steps.push({ do: 'lock', ms: int(2, 5) * 1000 });
         break;
+      case 'sleep':
+        // Short, so the budget goes to other steps; a sleep's length changes nothing the check sees.
+        steps.push({ do: 'sleep', ms: int(5, 8) * 1000 });
+        break;
+      case 'quit':
+        steps.push({ do: 'quit', downMs: int(1, 3) * 1000 });
+        break;
       case 'down':
         steps.push({ fault: 'down', ms: int(3, 20) * 1000 });
         break;
@@ -89,7 +98,9 @@ export function makePlan(seed, length) {
   return { seed, steps };
 }
 
-// What the user did: one interval per entry they meant, with the click times around it.
+// What the user did: one interval per entry they meant, with the click times around it. An end
+// may be one of several moments the rules allow (a sleep ends an entry at the sleep or at the
+// last input before it).
 export class Ledger {
   constructor() {
     this.intervals = [];
@@ -99,9 +110,9 @@ export class Ledger {
     this.open = { project, start: click, end: null };
     this.intervals.push(this.open);
   }
-  ended(click) {
+  ended(...clicks) {
     if (!this.open) return;
-    this.open.end = click;
+    this.open.end = clicks.filter(Boolean);
     this.open = null;
   }
   get running() {
@@ -137,10 +148,9 @@ export function checkEntries(entries, ledger, projectIds) {
     if (projectIds && got.project_id !== projectIds[want.project]) {
       problems.push(`entry ${got.id} has project ${got.project_id}, the user chose ${want.project}`);
     }
-    if (want.end && got.ended_at && !within(got.ended_at, want.end)) {
-      problems.push(
-        `entry ${got.id} ends at ${got.ended_at}, the user's stop was at ${new Date(want.end.before).toISOString()}`,
-      );
+    if (want.end?.length && got.ended_at && !want.end.some((click) => within(got.ended_at, click))) {
+      const moments = want.end.map((click) => new Date(click.before).toISOString()).join(' or ');
+      problems.push(`entry ${got.id} ends at ${got.ended_at}, the user's stop was at ${moments}`);
     }
   }
   for (const extra of unmatched) {

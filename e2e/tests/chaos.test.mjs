@@ -1,9 +1,10 @@
 // Seeded chaos: random user actions (start, stop, switch project, notes, kill -9 and restart,
-// lock and unlock) interleaved with backend faults (down, errors on one endpoint, answers slower
-// than the client waits, answers lost after the server acted), against a ledger of what the
-// user did. At the end the network is back, a sync has run, and the server's entries must match
-// the ledger: nothing lost or duplicated, no overlap, nothing left running, every start and end
-// within 2 s of the click (of the last input for a lock).
+// lock and unlock, a system sleep, Quit from the tray and start again) interleaved with backend
+// faults (down, errors on one endpoint, answers slower than the client waits, answers lost after
+// the server acted), against a ledger of what the user did. At the end the network is back, a
+// sync has run, and the server's entries must match the ledger: nothing lost or duplicated, no
+// overlap, nothing left running, every start and end within 2 s of the click (of the last input
+// for a lock; of the sleep or the last input before it for a sleep; of Quit for a quit).
 //
 // Every run replays the plans in e2e/chaos-plans.json (each one failed once), then tries fresh
 // seeds while the file's time lasts: CHAOS_BUDGET_S (default 240) bounds the whole file, and at
@@ -13,7 +14,7 @@
 // (every plan's with CHAOS_LOGS=1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -21,7 +22,9 @@ import { By } from 'selenium-webdriver';
 import { artifactsDir, launchApp, repoRoot, sleep, userPresent, waitFor } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { Ledger, PROJECTS, checkEntries, makePlan } from '../lib/chaos.mjs';
-import { track } from '../lib/children.mjs';
+import { findTrayItem, sessionBus, startTrayWatcher } from '../lib/desktopBus.mjs';
+import { startFakeLogind } from '../lib/fakeLogind.mjs';
+import { sleepSystem } from '../lib/systemSleep.mjs';
 import { choose, clickButton, profileFor, signIn } from '../lib/ui.mjs';
 
 const execFileP = promisify(execFile);
@@ -35,37 +38,25 @@ const fileStarted = Date.now();
 const PLAN_LIMIT_MS = 420000;
 
 let backend;
-let bus;
 let fake;
-
-function startPrivateBus() {
-  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
-  return new Promise((resolve, reject) => {
-    let text = '';
-    daemon.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
-    });
-    daemon.once('error', reject);
-  });
-}
+// The tray host the user quits through.
+let desktop;
+let tray;
 
 before(async () => {
   backend = await startBackend({ port: 8000 });
-  if (existsSync(fakeServices)) {
-    bus = await startPrivateBus();
-    const child = track(spawn(fakeServices, ['--system', bus.address], { stdio: ['pipe', 'pipe', 'inherit'] }));
-    fake = { out: '', send: (c) => child.stdin.write(`${c}\n`), stop: () => child.kill('SIGTERM') };
-    child.stdout.on('data', (d) => (fake.out += d));
-    await waitFor(() => fake.out.includes('ready'), { what: 'the fake logind' });
-    process.env.DBUS_SYSTEM_BUS_ADDRESS = bus.address;
-    process.env.XDG_SESSION_ID = 'c7';
-  }
+  if (existsSync(fakeServices)) fake = await startFakeLogind();
+  desktop = sessionBus();
+  tray = await startTrayWatcher(desktop).catch((error) => {
+    console.error(`[chaos] no tray host, the quit steps are skipped: ${error.message}`);
+    return null;
+  });
 });
 
 after(async () => {
-  fake?.stop();
-  bus?.stop();
+  await tray?.stop();
+  desktop?.disconnect();
+  await fake?.stop();
   await backend?.stop();
 });
 
@@ -193,6 +184,45 @@ async function play(plan) {
           await sleep(1500);
           if (await running(app)) problems.push(`step ${index + 1}: a timer came back after kill -9 though none ran`);
         }
+        project = await shownProject(app, project);
+      } else if (step.do === 'sleep' && fake) {
+        const was = ledger.running;
+        const input = lastInput;
+        const slept = await sleepSystem(app, fake, step.ms);
+        if (was) {
+          const paused = await waitFor(async () => !(await running(app)), { what: 'the pause', timeout: 15000 }).catch(() => false);
+          // Ended at the sleep, or at the last input before it when that stop reached the server.
+          if (paused) ledger.ended(slept, input);
+          else problems.push(`step ${index + 1}: the sleep did not pause the timer`);
+        }
+        await sleep(700);
+        const back = await act(() => execFileP('xdotool', ['key', 'shift']));
+        if (was && !ledger.running) {
+          // The idle service's return resumes it when it can (its poll sees input under 3 s old,
+          // so the user goes on typing); what it shows is what the user has.
+          const resumed = await waitFor(
+            async () => (await running(app)) || void (await execFileP('xdotool', ['key', 'shift'])),
+            { what: 'the resume', timeout: 15000, interval: 1000 },
+          ).catch(() => false);
+          if (resumed) ledger.started(project, { before: back.before, after: Date.now() });
+        }
+      } else if (step.do === 'quit' && tray) {
+        const was = ledger.running;
+        const pid = await app.pid();
+        const item = await findTrayItem(desktop, 15000);
+        const click = await act(() => item.menu.click('Quit'));
+        const gone = await waitFor(() => !existsSync(`/proc/${pid}`), { what: 'the app to end', timeout: 15000 }).catch(() => false);
+        if (!gone) problems.push(`step ${index + 1}: the app still runs 15 s after Quit`);
+        await app.quit();
+        outputs.push(logOf(app));
+        // The marker written at Quit stops the entry at the next start.
+        if (was) ledger.ended(click);
+        await sleep(step.downMs);
+        app = await launchApp(profile, CONSOLE);
+        await onTracker(app);
+        lastInput = { before: Date.now(), after: Date.now() };
+        await sleep(1500);
+        if (await running(app)) problems.push(`step ${index + 1}: a timer runs after Quit and a new start`);
         project = await shownProject(app, project);
       } else if (step.do === 'lock' && fake) {
         const was = ledger.running;

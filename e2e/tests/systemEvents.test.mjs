@@ -2,51 +2,31 @@
 // backend, with a fake logind on a private system bus and xdotool for the user's input.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { appDataDir, launchApp, repoRoot, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
+import { appDataDir, launchApp, sleep, waitFor, writeStoreFile } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
+import { startFakeLogind } from '../lib/fakeLogind.mjs';
+import { sleepSystem } from '../lib/systemSleep.mjs';
 import { choose, clickButton, profileFor, seeBriefly, shoot, signIn, waitForText } from '../lib/ui.mjs';
-import { track } from '../lib/children.mjs';
 
 const execFileP = promisify(execFile);
 const BACKEND_PORT = 8000;
 const ANA = 1;
-const fakeServices = join(repoRoot, 'build/ci/bin/velmora-fake-session-services');
 
 let backend;
-let bus;
 let fake;
-
-function startPrivateBus() {
-  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] }));
-  return new Promise((resolve, reject) => {
-    let text = '';
-    daemon.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
-    });
-    daemon.once('error', reject);
-  });
-}
 
 before(async () => {
   backend = await startBackend({ port: BACKEND_PORT });
-  bus = await startPrivateBus();
-  const child = track(spawn(fakeServices, ['--system', bus.address], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  fake = { out: '', send: (c) => child.stdin.write(`${c}\n`), stop: () => child.kill('SIGTERM') };
-  child.stdout.on('data', (d) => (fake.out += d));
-  await waitFor(() => fake.out.includes('ready'), { what: 'the fake logind' });
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = bus.address;
-  process.env.XDG_SESSION_ID = 'c7';
+  fake = await startFakeLogind();
 });
 
 after(async () => {
-  fake?.stop();
-  bus?.stop();
+  await fake?.stop();
   await backend?.stop();
 });
 
@@ -142,6 +122,46 @@ test('lock stops at the last input with "auto_lock"; unlock and a key press resu
   assert.equal(resumed.notes, 'Lock and come back');
   await seeBriefly(app, 'Timer resumed automatically');
   await shoot(app, 'system-events-resumed');
+});
+
+test('a signalled sleep stops with "auto_sleep" at the sleep, not at the wake; a key after the wake resumes', async (t) => {
+  await cleanUp();
+  const { app } = await signedInAna('sys-sleep');
+  t.after(() => app.quit());
+  const lacks = await missing(app, ['get_idle_ms', 'is_workstation_locked']);
+  if (lacks.length) return t.skip(`needs ${lacks.join(', ')}`);
+
+  const entry = await startWithNotes(app, 'Until the lid closed');
+  await press();
+  const lastInput = Date.now();
+  await sleep(2000);
+  const since = await lastRequestId();
+  // Shorter than the 30 s a poll gap needs: only logind's notice tells of this sleep.
+  const slept = await sleepSystem(app, fake, 6000);
+  const stop = await withAppLog(app, () =>
+    waitFor(async () => (await stopsSince(since)).find((s) => s.path.includes(`/${entry.id}/`)), {
+      what: 'the sleep stop',
+      timeout: 15000,
+    }),
+  );
+  assert.equal(stop.body.reason, 'auto_sleep');
+  const endedAt = Date.parse(stop.body.ended_at);
+  const when = `ended ${stop.body.ended_at}; last input ${new Date(lastInput).toISOString()}, sleep ${new Date(slept.before).toISOString()}, wake ${new Date(slept.wokeAt).toISOString()}`;
+  assert.ok(endedAt >= lastInput - 1000 && endedAt <= slept.after + 1000, when);
+  assert.match(app.stdout, /\[System\] Emitted system_sleep_started event/);
+  assert.match(app.stdout, /\[System\] Emitted system_resumed event/);
+  await seeBriefly(app, 'Timer paused due to system sleep');
+  await shoot(app, 'system-events-paused-on-sleep');
+  await waitForText(app, 'Start Timer');
+
+  // The user is back and types: the idle service's next poll sees input under 3 s old.
+  const resumed = await waitFor(
+    async () => (await running()).find((e) => e.id !== entry.id) ?? void (await press()),
+    { what: 'the resumed entry', timeout: 15000, interval: 1000 },
+  );
+  assert.equal(resumed.project_id, entry.project_id);
+  assert.equal(resumed.notes, 'Until the lid closed');
+  assert.equal((await entries()).find((e) => e.id === entry.id).ended_at !== null, true);
 });
 
 test('idle past a one-minute threshold stops with "auto_idle"', async (t) => {

@@ -54,4 +54,14 @@ void SessionWatcher::session_ending(bool ending) {
   if (h->emit) h->emit("system_shutdown_detected");
 }
 
+void SessionWatcher::sleep_started() {
+  out("[System] PrepareForSleep received - System is going to sleep");
+  if (auto h = handlers(); h && h->emit) h->emit("system_sleep_started");
+}
+
+void SessionWatcher::resumed() {
+  out("[System] PrepareForSleep ended - System resumed from sleep");
+  if (auto h = handlers(); h && h->emit) h->emit("system_resumed");
+}
+
 }  // namespace velmora

@@ -32,6 +32,11 @@ class SessionWatcher {
   void shutdown_query();
   // The session is ending (ending = true) or a shutdown was cancelled (ending = false).
   void session_ending(bool ending);
+  // The system is about to sleep; the event carries the moment, which the page needs even
+  // when it only gets to read the event after the wake.
+  void sleep_started();
+  // The system woke from a sleep.
+  void resumed();
 
   bool is_locked() const { return locked_.load(); }
 
@@ -63,8 +68,8 @@ struct DbusSessionOptions {
 };
 
 // logind on the system bus (this session's Lock/Unlock and LockedHint, PrepareForShutdown
-// with a delay inhibitor) and, where it is the lock screen, the screensaver's ActiveChanged on
-// the session bus, on a thread of its own.
+// and PrepareForSleep, each with a delay inhibitor) and, where it is the lock screen, the
+// screensaver's ActiveChanged on the session bus, on a thread of its own.
 std::unique_ptr<SessionSignalSource> make_dbus_session_source(DbusSessionOptions options = {});
 
 // A source driven by hand, for tests.
@@ -86,6 +91,13 @@ class FakeSessionSource final : public SessionSignalSource {
   }
   void end_session() {
     if (watcher_) watcher_->session_ending(true);
+  }
+  void prepare_for_sleep(bool active) {
+    if (!watcher_) return;
+    if (active)
+      watcher_->sleep_started();
+    else
+      watcher_->resumed();
   }
 
  private:

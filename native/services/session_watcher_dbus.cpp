@@ -120,6 +120,7 @@ class DbusSessionSource final : public SessionSignalSource {
     logind_.reset();
     screensaver_.reset();
     inhibitor_.reset();
+    sleep_inhibitor_.reset();
     system_.reset();
     session_.reset();
     // Let pending unrefs on this context finish before it goes.
@@ -150,6 +151,8 @@ class DbusSessionSource final : public SessionSignalSource {
     logind_ = std::make_unique<BusNameOwner>(system_.get(), kLogind);
     subscribe(system_.get(), kManager, "PrepareForShutdown", kLogindPath, nullptr,
               &DbusSessionSource::on_prepare_for_shutdown);
+    subscribe(system_.get(), kManager, "PrepareForSleep", kLogindPath, nullptr,
+              &DbusSessionSource::on_prepare_for_sleep);
     if (const std::string path = session_path(); !path.empty()) {
       subscribe(system_.get(), kSession, "Lock", path.c_str(), nullptr,
                 &DbusSessionSource::on_session_lock);
@@ -158,8 +161,9 @@ class DbusSessionSource final : public SessionSignalSource {
       subscribe(system_.get(), "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(),
                 kSession, &DbusSessionSource::on_session_properties);
     }
-    // Last, so a held lock means every subscription above has reached the bus.
-    take_inhibitor();
+    // Last, so held locks mean every subscription above has reached the bus.
+    take_inhibitor(kShutdownLock, inhibitor_);
+    take_inhibitor(kSleepLock, sleep_inhibitor_);
     return true;
   }
 
@@ -192,17 +196,28 @@ class DbusSessionSource final : public SessionSignalSource {
     return path ? path : "";
   }
 
-  // A delay lock makes logind wait (up to its InhibitDelayMaxSec) until the marker is on disk.
-  void take_inhibitor() {
+  struct DelayLock {
+    const char* what;
+    const char* why;
+  };
+  // The shutdown lock holds the system until the marker is on disk; the sleep lock until the
+  // sleep's moment is stamped and on its way to the page, so the page never mistakes the
+  // wake for the moment the timer stopped.
+  static constexpr DelayLock kShutdownLock{"shutdown", "Saving the running timer"};
+  static constexpr DelayLock kSleepLock{"sleep", "Noting when the timer stops for sleep"};
+
+  // A delay lock makes logind wait (up to its InhibitDelayMaxSec) until it is closed.
+  void take_inhibitor(const DelayLock& lock, UniqueFd& into) {
+    const std::string failed =
+        std::string("[WTS] Failed to take the ") + lock.what + " delay lock: ";
     GError* error = nullptr;
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         system_.get(), kLogind, kLogindPath, kManager, "Inhibit",
-        g_variant_new("(ssss)", "shutdown", "Velmora", "Saving the running timer", "delay"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
-        &error);
+        g_variant_new("(ssss)", lock.what, "Velmora", lock.why, "delay"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
     if (!reply) {
-      err("[WTS] Failed to take the shutdown delay lock: " + take_message(error));
+      err(failed + take_message(error));
       return;
     }
     VariantPtr owned(reply);
@@ -211,10 +226,10 @@ class DbusSessionSource final : public SessionSignalSource {
     g_variant_get(reply, "(h)", &index);
     const int fd = list ? g_unix_fd_list_get(list.get(), index, &error) : -1;
     if (fd < 0) {
-      err("[WTS] Failed to take the shutdown delay lock: " + take_message(error));
+      err(failed + take_message(error));
       return;
     }
-    inhibitor_ = UniqueFd(fd);
+    into = UniqueFd(fd);
   }
 
   static void on_prepare_for_shutdown(GDBusConnection*, const gchar* sender, const gchar*,
@@ -231,7 +246,25 @@ class DbusSessionSource final : public SessionSignalSource {
       self->inhibitor_.reset();
     } else {
       self->watcher_->session_ending(false);
-      if (!self->inhibitor_.valid()) self->take_inhibitor();
+      if (!self->inhibitor_.valid()) self->take_inhibitor(kShutdownLock, self->inhibitor_);
+    }
+  }
+
+  static void on_prepare_for_sleep(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar*, const gchar*, GVariant* parameters,
+                                   gpointer data) {
+    auto* self = static_cast<DbusSessionSource*>(data);
+    if (!self->logind_->is_owner(sender)) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+    gboolean active = FALSE;
+    g_variant_get(parameters, "(b)", &active);
+    if (active) {
+      // The event is stamped and handed to the shell before the system may go on.
+      self->watcher_->sleep_started();
+      self->sleep_inhibitor_.reset();
+    } else {
+      self->watcher_->resumed();
+      if (!self->sleep_inhibitor_.valid()) self->take_inhibitor(kSleepLock, self->sleep_inhibitor_);
     }
   }
 
@@ -309,6 +342,7 @@ class DbusSessionSource final : public SessionSignalSource {
   std::unique_ptr<BusNameOwner> logind_;
   std::unique_ptr<BusNameOwner> screensaver_;
   UniqueFd inhibitor_;
+  UniqueFd sleep_inhibitor_;
 };
 
 }  // namespace

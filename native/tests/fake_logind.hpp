@@ -106,7 +106,7 @@ class FakeLogind {
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     g_dbus_node_info_unref(info_);
-    for (int fd : held_ends_) ::close(fd);
+    for (const auto& lock : locks_) ::close(lock.fd);
   }
 
   void emit(const char* path, const char* interface, const char* member, GVariant* args) {
@@ -117,23 +117,33 @@ class FakeLogind {
   std::atomic<int> inhibits{0};
   std::string requested_session;
 
-  // How many delay locks handed out the watcher has closed.
-  int released_count() {
+  // How many delay locks for `what` ("shutdown", "sleep"; empty: any) were handed out.
+  int taken(const std::string& what = {}) const {
     int n = 0;
-    for (int fd : held_ends_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN))) ++n;
-    }
+    for (const auto& lock : locks_)
+      if (what.empty() || lock.what == what) ++n;
     return n;
   }
 
-  // Whether every delay lock handed out has been closed by the watcher.
-  bool locks_released() {
-    for (int fd : held_ends_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLIN))) return false;
-    }
-    return !held_ends_.empty();
+  // How many of them the watcher has closed.
+  int released_count(const std::string& what = {}) const {
+    int n = 0;
+    for (const auto& lock : locks_)
+      if ((what.empty() || lock.what == what) && closed(lock.fd)) ++n;
+    return n;
+  }
+
+  // Whether every delay lock for `what` handed out has been closed by the watcher.
+  bool locks_released(const std::string& what = {}) const {
+    const int n = taken(what);
+    return n > 0 && released_count(what) == n;
+  }
+
+  // The reason given with each lock, in order.
+  std::vector<std::string> whys() const {
+    std::vector<std::string> all;
+    for (const auto& lock : locks_) all.push_back(lock.what + ": " + lock.why);
+    return all;
   }
 
  private:
@@ -150,9 +160,12 @@ class FakeLogind {
     } else if (name == "GetSessionByPID") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
     } else {
+      const gchar* what = nullptr;
+      const gchar* why = nullptr;
+      g_variant_get(params, "(&s&s&s&s)", &what, nullptr, &why, nullptr);
       int ends[2];
       if (::pipe(ends) != 0) return;
-      self->held_ends_.push_back(ends[0]);
+      self->locks_.push_back({what, why, ends[0]});
       GUnixFDList* list = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the write end
       g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
                                                               list);
@@ -161,9 +174,18 @@ class FakeLogind {
     }
   }
 
+  static bool closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN));
+  }
+
+  struct Lock {
+    std::string what, why;
+    int fd;  // our end of the pipe; it hangs up when the watcher closes its end
+  };
   GDBusConnection* bus_;
   GDBusNodeInfo* info_ = nullptr;
-  std::vector<int> held_ends_;
+  std::vector<Lock> locks_;
 };
 
 }  // namespace velmora::testing

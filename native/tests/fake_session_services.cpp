@@ -1,8 +1,9 @@
 // Stands in for logind (on a private "system" bus) and the freedesktop screensaver (on the
 // session bus) in end-to-end tests. Commands arrive on standard input, one a line:
 //   lock | unlock | hint-locked | hint-unlocked | screensaver-on | screensaver-off |
-//   shutdown | cancel-shutdown
-// and it reports "ready", "inhibit-taken <n>" and "inhibit-released <n>" on standard output.
+//   shutdown | cancel-shutdown | sleep | wake
+// and it reports "ready", "inhibit-taken <n>" and "inhibit-released <n>" (shutdown delay
+// locks), "sleep-lock-taken <n>" and "sleep-lock-released <n>" on standard output.
 
 #include <glib-unix.h>
 
@@ -21,7 +22,7 @@ namespace {
 struct Services {
   std::unique_ptr<FakeLogind> logind;
   GDBusConnection* saver = nullptr;
-  int taken = 0, released = 0;
+  int taken = 0, released = 0, sleep_taken = 0, sleep_released = 0;
 };
 
 void say(const std::string& line) {
@@ -65,6 +66,12 @@ void run(Services& s, const std::string& command) {
                    g_variant_new("(b)", TRUE));
   else if (command == "cancel-shutdown")
     s.logind->emit("/org/freedesktop/login1", manager, "PrepareForShutdown",
+                   g_variant_new("(b)", FALSE));
+  else if (command == "sleep")
+    s.logind->emit("/org/freedesktop/login1", manager, "PrepareForSleep",
+                   g_variant_new("(b)", TRUE));
+  else if (command == "wake")
+    s.logind->emit("/org/freedesktop/login1", manager, "PrepareForSleep",
                    g_variant_new("(b)", FALSE));
   else
     say("unknown " + command);
@@ -121,14 +128,15 @@ int main(int argc, char** argv) {
       50,
       +[](gpointer data) -> gboolean {
         auto* s = static_cast<Ctx*>(data)->services;
-        if (s->logind->inhibits.load() != s->taken) {
-          s->taken = s->logind->inhibits.load();
-          say("inhibit-taken " + std::to_string(s->taken));
-        }
-        if (const int released = s->logind->released_count(); released != s->released) {
-          s->released = released;
-          say("inhibit-released " + std::to_string(released));
-        }
+        auto report = [](int now, int& seen, const char* what) {
+          if (now == seen) return;
+          seen = now;
+          say(what + std::to_string(now));
+        };
+        report(s->logind->taken("shutdown"), s->taken, "inhibit-taken ");
+        report(s->logind->released_count("shutdown"), s->released, "inhibit-released ");
+        report(s->logind->taken("sleep"), s->sleep_taken, "sleep-lock-taken ");
+        report(s->logind->released_count("sleep"), s->sleep_released, "sleep-lock-released ");
         return G_SOURCE_CONTINUE;
       },
       &ctx);

@@ -72,6 +72,20 @@ TEST(SessionWatcher, ShutdownRunsTheCleanupOnQueryAndAgainBeforeTheEvent) {
                                                            "system_shutdown_detected"}));
 }
 
+TEST(SessionWatcher, SleepAndWakeEmitTheirEventsAndRunNoCleanup) {
+  SessionWatcher watcher;
+  Recorder recorder;
+  watcher.attach(recorder.handlers());
+  FakeSessionSource source;
+  source.start(watcher);
+
+  source.prepare_for_sleep(true);
+  source.prepare_for_sleep(false);
+  EXPECT_EQ(recorder.snapshot(),
+            (std::vector<std::string>{"system_sleep_started", "system_resumed"}));
+  EXPECT_FALSE(watcher.is_locked());
+}
+
 TEST(SessionWatcher, WithoutHandlersOnlyTheFlagChanges) {
   SessionWatcher watcher;
   FakeSessionSource source;
@@ -127,7 +141,7 @@ class DbusSessionSourceTest : public ::testing::Test {
 TEST_F(DbusSessionSourceTest, FollowsThisSessionsLockUnlockAndLockedHint) {
   FakeLogind logind(system_bus.address());
   auto source = start_source();
-  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return logind.taken("sleep") == 1; }));
   EXPECT_EQ(logind.requested_session, "c7");
   // The subscriptions are made before the delay lock is asked for; give the match rules a beat.
   std::this_thread::sleep_for(100ms);
@@ -155,20 +169,45 @@ TEST_F(DbusSessionSourceTest, FollowsThisSessionsLockUnlockAndLockedHint) {
 TEST_F(DbusSessionSourceTest, ShutdownRunsTheCleanupThenReleasesTheDelayLock) {
   FakeLogind logind(system_bus.address());
   auto source = start_source();
-  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return logind.taken("sleep") == 1; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(logind.locks_released());
+  EXPECT_FALSE(logind.locks_released("shutdown"));
 
   logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
               g_variant_new("(b)", TRUE));
   ASSERT_TRUE(saw({"cleanup"}));
-  EXPECT_TRUE(pump_until([&] { return logind.locks_released(); }));
+  EXPECT_TRUE(pump_until([&] { return logind.locks_released("shutdown"); }));
+  EXPECT_EQ(logind.released_count("sleep"), 0);
 
   // Cancelled: the lock is taken again for the next attempt, and no event is sent.
   logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
               g_variant_new("(b)", FALSE));
-  EXPECT_TRUE(pump_until([&] { return logind.inhibits.load() == 2; }));
+  EXPECT_TRUE(pump_until([&] { return logind.taken("shutdown") == 2; }));
   EXPECT_TRUE(saw({"cleanup", "cancelled"}));
+}
+
+// The sleep's delay lock is closed only once the event is on its way (so its moment is the
+// real one), held by nobody while the system sleeps, and taken again at the wake.
+TEST_F(DbusSessionSourceTest, SleepEmitsThenReleasesItsDelayLockAndTakesItAgainOnWake) {
+  FakeLogind logind(system_bus.address());
+  auto source = start_source();
+  ASSERT_TRUE(pump_until([&] { return logind.taken("sleep") == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logind.whys(),
+            (std::vector<std::string>{"shutdown: Saving the running timer",
+                                      "sleep: Noting when the timer stops for sleep"}));
+
+  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+              g_variant_new("(b)", TRUE));
+  ASSERT_TRUE(pump_until([&] { return logind.locks_released("sleep"); }));
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"system_sleep_started"}));
+  EXPECT_FALSE(logind.locks_released("shutdown"));
+
+  logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+              g_variant_new("(b)", FALSE));
+  ASSERT_TRUE(saw({"system_sleep_started", "system_resumed"}));
+  EXPECT_TRUE(pump_until([&] { return logind.taken("sleep") == 2; }));
+  EXPECT_EQ(logind.released_count("sleep"), 1);
 }
 
 // Sends a signal from `from` to every peer on its bus, each straight to it (unicast, which no
@@ -200,7 +239,7 @@ void send_to_every_peer(GDBusConnection* from, const char* path, const char* int
 GVariant* no_args() {
   return nullptr;
 }
-GVariant* flag_on() {  // "(b)" true: a shutdown announced, a screensaver active
+GVariant* flag_on() {  // "(b)" true: a shutdown or sleep announced, a screensaver active
   return g_variant_new("(b)", TRUE);
 }
 GVariant* locked_hint() {
@@ -216,11 +255,13 @@ TEST_F(DbusSessionSourceTest, SignalsFromAPeerThatDoesNotOwnTheNameAreIgnored) {
   FakeLogind logind(system_bus.address());
   GDBusConnection* impostor = open_bus(system_bus.address());
   auto source = start_source();
-  ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return logind.taken("sleep") == 1; }));
   std::this_thread::sleep_for(100ms);
 
   send_to_every_peer(impostor, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                      "PrepareForShutdown", &flag_on);
+  send_to_every_peer(impostor, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                     "PrepareForSleep", &flag_on);
   send_to_every_peer(impostor, kSessionPath, "org.freedesktop.login1.Session", "Lock", &no_args);
   send_to_every_peer(impostor, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                      &locked_hint);
@@ -230,7 +271,7 @@ TEST_F(DbusSessionSourceTest, SignalsFromAPeerThatDoesNotOwnTheNameAreIgnored) {
               g_variant_new("(b)", FALSE));
   ASSERT_TRUE(saw({"cancelled"}));
   EXPECT_FALSE(watcher.is_locked());
-  EXPECT_FALSE(logind.locks_released()) << "the delay lock is kept: no shutdown was announced";
+  EXPECT_EQ(logind.released_count(), 0) << "the delay locks are kept: no shutdown or sleep came";
   g_object_unref(impostor);
 }
 
@@ -252,7 +293,7 @@ TEST_F(DbusSessionSourceTest, AnActiveScreensaverLocksOnlyWhereItIsTheLockScreen
   for (const bool is_lock : {false, true}) {
     SCOPED_TRACE(is_lock ? "the screensaver is the lock screen" : "a blanking screensaver");
     auto source = start_source("c7", is_lock);
-    ASSERT_TRUE(pump_until([&] { return logind.inhibits.load() == (is_lock ? 2 : 1); }));
+    ASSERT_TRUE(pump_until([&] { return logind.taken("sleep") == (is_lock ? 2 : 1); }));
     std::this_thread::sleep_for(100ms);
     active(impostor, "org.freedesktop.ScreenSaver", TRUE);  // does not own the name
     send_to_every_peer(impostor, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",

@@ -116,6 +116,60 @@ describe('sleep gap', () => {
   });
 });
 
+describe('signalled sleep', () => {
+  // Each script runs after a first poll at T0 with the user active; `at(ms)` moves the clock to
+  // T0 + ms without running the poll timer (a frozen machine runs nothing).
+  type Step = { at: number; do: 'sleep' | 'wake' | 'poll'; sleptAt?: number };
+  it.each<[string, Step[], number[]]>([
+    ['short sleep, told at both ends', [{ at: 2_000, do: 'sleep' }, { at: 12_000, do: 'wake' }, { at: 13_000, do: 'poll' }], [10_000]],
+    ['long sleep, the late poll before the wake', [{ at: 3_000, do: 'sleep' }, { at: 603_000, do: 'poll' }, { at: 603_100, do: 'wake' }], [600_000]],
+    ['long sleep, the wake before the late poll', [{ at: 3_000, do: 'sleep' }, { at: 603_000, do: 'wake' }, { at: 603_100, do: 'poll' }], [600_000]],
+    ['a poll between the notice and the sleep', [{ at: 4_000, do: 'sleep' }, { at: 5_000, do: 'poll' }, { at: 65_000, do: 'poll' }], [61_000]],
+    ['no notice: the gap rule alone', [{ at: 60_000, do: 'poll' }, { at: 60_100, do: 'wake' }], [60_000]],
+    ['a wake without a sleep opens nothing', [{ at: 1_000, do: 'wake' }, { at: 5_000, do: 'poll' }], []],
+    ['a notice stamped later than it arrives counts from its arrival', [{ at: 2_000, do: 'sleep', sleptAt: 9_000 }, { at: 7_000, do: 'wake' }], [5_000]],
+  ])('%s', async (_name, steps, gaps) => {
+    const { native, service, events, types } = setup();
+    // Away from the keys, not yet idle: no poll here brings the user back.
+    native.idleMs = 20_000;
+    service.start();
+    await nextPoll(0);
+    const t0 = Date.now();
+    for (const step of steps) {
+      vi.setSystemTime(t0 + step.at);
+      if (step.do === 'sleep') service.systemSleeping(t0 + (step.sleptAt ?? step.at));
+      else if (step.do === 'wake') service.systemResumed();
+      else await service.poll();
+    }
+    expect(events.flatMap((e) => (e.type === 'system_suspend_detected' ? [e.gapMs] : []))).toEqual(gaps);
+    expect(types()).toEqual(gaps.length > 0 ? ['system_suspend_detected', 'idle_started'] : []);
+  });
+
+  it('a sleep while the user is already idle opens no second idle period', async () => {
+    const { native, service, types } = setup(1);
+    native.idleMs = 60_000;
+    service.start();
+    await nextPoll(0);
+    service.systemSleeping(Date.now());
+    vi.setSystemTime(Date.now() + 8_000);
+    service.systemResumed();
+    await service.poll();
+    expect(types()).toEqual(['idle_started']);
+  });
+
+  it('a notice whose wake never came does not stretch a later gap', async () => {
+    const { service, events } = setup();
+    service.start();
+    await nextPoll(0);
+    service.systemSleeping(Date.now());
+    await nextPoll();
+    await nextPoll();
+    vi.setSystemTime(Date.now() + 40_000);
+    await service.poll();
+    expect(events.find((e) => e.type === 'system_suspend_detected')).toMatchObject({ gapMs: 40_000 });
+  });
+});
+
 describe('lock', () => {
   it('a locked workstation makes the user idle without reading the idle time', async () => {
     const { native, service, events } = setup();

@@ -60,6 +60,10 @@ export interface IdleService {
   fetchCurrentIdleMs(): Promise<number>;
   // One poll now (the timer calls it every poll period).
   poll(): Promise<void>;
+  // The system announced a sleep at `atMs` (logind's PrepareForSleep), and woke from it.
+  // Where no such notice comes, the gap between two polls is the only sign of a sleep.
+  systemSleeping(atMs: number): void;
+  systemResumed(): void;
 }
 
 // Any threshold outside the offered choices falls back to 5 minutes.
@@ -83,6 +87,8 @@ export function createIdleService(
   let pollCount = 0;
   let previousPollAt: number | null = null;
   let lastOsIdleMs = 0;
+  // The moment of a signalled sleep, until its wake (or the gap after it) has been handled.
+  let sleptAt: number | null = null;
   let state: IdleState = freshState(scheduler.now());
 
   function freshState(now: number): IdleState {
@@ -117,6 +123,21 @@ export function createIdleService(
     send({ type: 'idle_ended', idleDurationMs: duration, timestamp: now });
   }
 
+  // One idle period for one sleep: the caller has checked that the user is not idle yet.
+  function suspended(gap: number, now: number): void {
+    sleptAt = null;
+    logger.info(`System suspend detected - gap of ${Math.round(gap / 1000)}s`);
+    send({ type: 'system_suspend_detected', gapMs: gap, timestamp: now });
+    becomeIdle('suspend');
+    previousPollAt = now;
+  }
+
+  // A signalled sleep belongs to this gap when it came after the poll before the gap's start
+  // (a poll may still run between the notice and the sleep itself); an older one lost its wake.
+  function signalledSleepSince(previous: number): number | null {
+    return sleptAt !== null && sleptAt >= previous - IDLE_POLL_MS ? sleptAt : null;
+  }
+
   async function poll(): Promise<void> {
     if (!running) {
       logger.debug('Poll skipped - service not running');
@@ -125,11 +146,7 @@ export function createIdleService(
     pollCount += 1;
     const now = scheduler.now();
     if (previousPollAt !== null && now - previousPollAt > SLEEP_GAP_MS && !state.isIdle) {
-      const gap = now - previousPollAt;
-      logger.info(`System suspend detected - gap of ${Math.round(gap / 1000)}s`);
-      send({ type: 'system_suspend_detected', gapMs: gap, timestamp: now });
-      becomeIdle('suspend');
-      previousPollAt = now;
+      suspended(now - (signalledSleepSince(previousPollAt) ?? previousPollAt), now);
       return;
     }
     previousPollAt = now;
@@ -196,6 +213,7 @@ export function createIdleService(
       }
       logger.info(`Starting detection (threshold: ${settings.thresholdMinutes} min)`);
       running = true;
+      sleptAt = null;
       state = freshState(scheduler.now());
       pollCount = 0;
       previousPollAt = scheduler.now();
@@ -207,6 +225,7 @@ export function createIdleService(
       timer = null;
       if (running) logger.info(`Stopped detection (wasIdle=${String(state.isIdle)}, pollCount=${pollCount})`);
       running = false;
+      sleptAt = null;
       state = freshState(scheduler.now());
     },
     isActive: () => running,
@@ -223,6 +242,28 @@ export function createIdleService(
       return lastOsIdleMs;
     },
     poll,
+    systemSleeping(atMs) {
+      const now = scheduler.now();
+      // A moment from the future would make a negative gap.
+      sleptAt = Number.isFinite(atMs) ? Math.min(atMs, now) : now;
+      logger.info(`System going to sleep at ${new Date(sleptAt).toISOString()}`);
+    },
+    systemResumed() {
+      const at = sleptAt;
+      const now = scheduler.now();
+      if (at === null) {
+        logger.info('System resumed; no signalled sleep left to handle');
+        return;
+      }
+      if (!running || state.isIdle) {
+        // Nothing to pause, or the pause of this period has been sent already.
+        logger.info(`System resumed after ${Math.round((now - at) / 1000)}s (running=${String(running)}, idle=${String(state.isIdle)})`);
+        sleptAt = null;
+        return;
+      }
+      // A sleep shorter than the poll gap rule is still a sleep; its gap starts at its notice.
+      suspended(now - at, now);
+    },
   };
   preferences.subscribe((prefs) => service.updateSettings(prefs));
   return service;

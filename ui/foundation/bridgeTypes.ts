@@ -258,6 +258,8 @@ export interface EventMap {
   system_session_locked: TimestampPayload;
   system_session_unlocked: TimestampPayload;
   system_shutdown_detected: TimestampPayload;
+  system_sleep_started: TimestampPayload;
+  system_resumed: TimestampPayload;
   'tray-start-timer': null;
   'tray-stop-timer': null;
   'tray-open-preferences': null;

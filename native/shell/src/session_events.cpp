@@ -21,6 +21,8 @@ std::string now_text() {
 const char* emitted_line(const std::string& event) {
   if (event == "system_session_locked") return "[WTS] Emitted system_session_locked event";
   if (event == "system_session_unlocked") return "[WTS] Emitted system_session_unlocked event";
+  if (event == "system_sleep_started") return "[System] Emitted system_sleep_started event";
+  if (event == "system_resumed") return "[System] Emitted system_resumed event";
   return "[System] Emitted system_shutdown_detected event";
 }
 

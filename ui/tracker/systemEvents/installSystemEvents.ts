@@ -83,6 +83,8 @@ export function installSystemEvents(
       subscribe: (listener) => idle.subscribe(listener),
       getRealLastActivityTime: () => idle.getRealLastActivityTime(),
       fetchCurrentIdleMs: () => idle.fetchCurrentIdleMs(),
+      systemSleeping: (atMs) => idle.systemSleeping(atMs),
+      systemResumed: () => idle.systemResumed(),
       updateSettings: (changes) => {
         const now = idle.getSettings();
         feed.push('idle', { enabled: changes.enabled ?? now.enabled, thresholdMinutes: changes.thresholdMinutes ?? now.thresholdMinutes });

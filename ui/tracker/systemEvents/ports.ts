@@ -52,7 +52,12 @@ export interface SystemEventsController {
   setAutoResume(patch: Partial<Pick<TrackingState, 'shouldAutoResume' | 'autoResumeContext' | 'autoResumeInFlight'>>): void;
 }
 
-export type SystemAppEvent = 'system_session_locked' | 'system_session_unlocked' | 'system_shutdown_detected';
+export type SystemAppEvent =
+  | 'system_session_locked'
+  | 'system_session_unlocked'
+  | 'system_shutdown_detected'
+  | 'system_sleep_started'
+  | 'system_resumed';
 
 export interface IdleServiceLike {
   subscribe(listener: (event: IdleEvent) => void): () => void;
@@ -60,6 +65,9 @@ export interface IdleServiceLike {
   // Reads the OS idle time now, so the last activity is not a poll period old.
   fetchCurrentIdleMs?(): Promise<number>;
   updateSettings(changes: Partial<IdleSettings>): void;
+  // The session watcher's sleep notices; the idle service decides what they open.
+  systemSleeping?(atMs: number): void;
+  systemResumed?(): void;
 }
 
 export interface CaptureSettingsTarget {

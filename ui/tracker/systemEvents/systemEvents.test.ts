@@ -383,14 +383,19 @@ describe('offline entry on lock and sleep', () => {
 });
 
 describe('sleep with a server entry', () => {
-  it('queues a pending stop at the last input first, then the pause stops at now minus the gap', async () => {
+  // After the wake the idle service reckons the last input from the wake (its idle time was
+  // read before the sleep), so the last input can look later than the sleep's start.
+  it.each([
+    ['the last input before the sleep', 1_900_000, NOW - 1_900_000],
+    ['a last input reckoned from the wake is held at the sleep', 2_000, NOW - 1_800_000],
+  ])('queues a pending stop at %s first, then the pause stops at now minus the gap', async (_name, osIdleMs, pendingEnd) => {
     const h = harness({ runningEntry: serverEntry(), activity: { mouse: 40, keyboard: 300 } });
-    h.setOsIdle(2_000);
+    h.setOsIdle(osIdleMs);
     await h.idle({ type: 'system_suspend_detected', gapMs: 1_800_000, timestamp: NOW });
     expect(h.pendingStops).toEqual([
       {
         server_time_entry_id: 501,
-        intended_ended_at: new Date(NOW - 2_000).toISOString(),
+        intended_ended_at: new Date(pendingEnd).toISOString(),
         reason: 'auto_sleep',
         organization_id: 9,
         mouse_count: 40,

@@ -412,12 +412,15 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     if (s.runningEntry) {
       const entry = s.runningEntry;
       log.info(`[Suspend] Server entry running, queuing pending stop: id=${entry.id}`);
+      // After the wake the idle service's last input is reckoned from the wake; the entry
+      // cannot have seen input after the sleep began.
+      const lastInputMs = Math.min(lastActivityMs(), nowMs() - gapMs);
       // The controller's counts only: the native counters are left for the pause's own stop,
       // so whichever stop the server keeps carries every input once.
       try {
         await deps.pendingStops.enqueueStop({
           server_time_entry_id: entry.id,
-          intended_ended_at: safeEndedAt(entry.started_at, iso(lastActivityMs())),
+          intended_ended_at: safeEndedAt(entry.started_at, iso(lastInputMs)),
           reason: 'auto_sleep',
           organization_id: deps.organization.get(),
           mouse_count: s.activity.mouse,
@@ -430,6 +433,23 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
     } else if (s.offlineEntry) {
       log.info(`[Suspend] Offline entry running, stopping: client_uid=${s.offlineEntry.client_uid}`);
     }
+  }
+
+  // The moment a native event carries ("…+00:00", up to nine fraction digits); now when unreadable.
+  function eventMoment(payload: unknown): number {
+    const text = (payload as { timestamp?: unknown } | null)?.timestamp;
+    const at = typeof text === 'string' ? Date.parse(text.replace(/(\.\d{3})\d+/, '$1')) : NaN;
+    return Number.isFinite(at) ? at : nowMs();
+  }
+
+  function onSleepStarted(payload: unknown): void {
+    log.info('[Suspend] === SYSTEM SLEEP ===', payload);
+    deps.idle.systemSleeping?.(eventMoment(payload));
+  }
+
+  function onResumed(payload: unknown): void {
+    log.info('[Suspend] === SYSTEM RESUMED ===', payload);
+    deps.idle.systemResumed?.();
   }
 
   function onIdleEvent(event: IdleEvent): void {
@@ -616,6 +636,8 @@ export function createSystemEvents(deps: SystemEventsDeps): SystemEvents {
       deps.listen('system_session_locked', (payload) => void onSessionLocked(payload)),
       deps.listen('system_session_unlocked', (payload) => onSessionUnlocked(payload)),
       deps.listen('system_shutdown_detected', (payload) => void onShutdown(payload)),
+      deps.listen('system_sleep_started', (payload) => onSleepStarted(payload)),
+      deps.listen('system_resumed', (payload) => onResumed(payload)),
       deps.idle.subscribe(onIdleEvent),
       c.subscribe(followTimer),
     );
