@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs COMMAND inside a private headless Wayland session and ends the session afterwards:
-#   scripts/wayland-session.sh sway|mutter|kwin COMMAND [ARGS...]
+#   scripts/wayland-session.sh sway|mutter|gnome|kwin COMMAND [ARGS...]
 # The command sees WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE and
 # VELMORA_TEST_COMPOSITOR (and DISPLAY plus SWAYSOCK under sway, whose XWayland starts on first
-# use). The session bus is the caller's (run under dbus-run-session): mutter and KWin publish
-# their D-Bus interfaces there. When the compositor cannot start here, prints why and exits
+# use). The session bus is the caller's (run under dbus-run-session): mutter, GNOME Shell and
+# KWin publish their D-Bus interfaces there. "gnome" is GNOME Shell (mutter with the shell's
+# top bar and dialogs); it needs some system bus and is given a private, empty one unless
+# DBUS_SYSTEM_BUS_ADDRESS names one. When the compositor cannot start here, prints why and exits
 # 77 (CTest's SKIP_RETURN_CODE; the e2e harness reads the same code).
 # Under sway, VELMORA_SWAY_OUTPUTS sets the number of headless outputs (default 1) and
 # VELMORA_SWAY_CONFIG holds extra config lines (output layouts, window rules).
 set -euo pipefail
 
-kind="${1:?usage: wayland-session.sh sway|mutter|kwin COMMAND...}"
+kind="${1:?usage: wayland-session.sh sway|mutter|gnome|kwin COMMAND...}"
 shift
 [ "$#" -gt 0 ] || { echo "wayland-session.sh: no command" >&2; exit 2; }
 
@@ -23,7 +25,9 @@ work="$(mktemp -d /tmp/velmora-wl.XXXXXX)"
 runtime="$work/runtime"
 mkdir -m 0700 "$runtime"
 compositor_pid=""
+system_bus_pid=""
 cleanup() {
+  [ -n "$system_bus_pid" ] && kill "$system_bus_pid" 2>/dev/null
   if [ -n "$compositor_pid" ]; then
     kill -TERM "$compositor_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$compositor_pid" 2>/dev/null || break; sleep 0.1; done
@@ -91,7 +95,39 @@ EOF
       sleep 0.1
     done
     DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY
+    # Its XWayland admits only clients with the cookie it wrote.
+    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
+    ;;
+  gnome)
+    command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "GNOME Shell needs a session bus (dbus-run-session)"
+    if [ -z "${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
+      cat >"$work/system.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+      { read -r DBUS_SYSTEM_BUS_ADDRESS; read -r system_bus_pid; } < <(dbus-daemon \
+        --config-file="$work/system.conf" --fork --print-address=1 --print-pid=1)
+      export DBUS_SYSTEM_BUS_ADDRESS
+    fi
+    NO_AT_BRIDGE=1 gnome-shell --headless --wayland --wayland-display=wayland-velmora \
+      --virtual-monitor 1920x1080 >"$work/compositor.log" 2>&1 &
+    compositor_pid=$!
+    wait_for_socket wayland-velmora ||
+      skip "gnome-shell did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
+    for _ in $(seq 150); do
+      grep -q 'Using public X11 display' "$work/compositor.log" && break
+      sleep 0.1
+    done
+    DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
+    # GNOME Shell's XWayland admits only clients with the cookie it wrote.
+    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
     ;;
   kwin)
     binary="$(command -v kwin_wayland || true)"
