@@ -493,6 +493,88 @@ TEST_F(ScreenCastPortal, ARefusalIsAPlainErrorAndARefusedStateWithoutAskingAgain
   EXPECT_EQ(portal_->seen().starts, starts);
 }
 
+// GNOME's own ScreenCast portal (with_gnome_screencast.sh): its chooser ("Screen Share",
+// "Remember this selection" ticked) is answered once by a pointer through mutter's
+// RemoteDesktop, at the places measured in this 1920x1080 session; the next capture
+// starts from the kept token and nothing answers anything.
+TEST(GnomeScreenCastPortal, OneAnsweredChooserThenSilentCaptures) {
+  const char* input = std::getenv("VELMORA_GNOME_INPUT");
+  if (!std::getenv("VELMORA_GNOME_SCREENCAST") || !input) GTEST_SKIP() << "not in a GNOME session";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora-gnome-token-" + std::to_string(::getpid())) / "portal";
+  std::filesystem::remove_all(dir.parent_path());
+  auto desktop = make_screencast_capture(dir);
+  EXPECT_EQ(desktop.access->access().consent, "not_asked");
+
+  std::atomic<bool> captured = false;
+  std::thread person([&] {
+    // The monitor's row, then Share; clicks before the dialog shows land on the desktop.
+    const std::string answer = std::string("/usr/bin/python3 ") + input +
+                               " click 960 580 sleep 0.3 click 1172 428 >/dev/null 2>&1";
+    for (int i = 0; i < 60 && !captured; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!captured) (void)std::system(answer.c_str());
+    }
+  });
+  auto first = capture_primary_screen(*desktop.capture, now_clock());
+  captured = true;
+  person.join();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->at("width"), 1920);
+  EXPECT_EQ(first->at("height"), 1080);
+  EXPECT_FALSE(is_all_black(decoded(*first)));
+  const auto token = dir / "screencast-restore-token";
+  ASSERT_TRUE(std::filesystem::exists(token));
+  struct stat st {};
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(desktop.access->access().consent, "granted");
+
+  // No one answers now: a dialog would hold the capture until it is abandoned.
+  auto later = make_screencast_capture(dir);
+  captured = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !captured; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later.capture->abandon();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto second = capture_primary_screen(*later.capture, now_clock());
+  captured = true;
+  watchdog.join();
+  ASSERT_TRUE(second.ok()) << "the desktop asked again";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(is_all_black(decoded(*second)));
+  std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST(GnomeScreenCastPortal, CancelInTheChooserIsARefusal) {
+  const char* input = std::getenv("VELMORA_GNOME_INPUT");
+  if (!std::getenv("VELMORA_GNOME_SCREENCAST") || !input) GTEST_SKIP() << "not in a GNOME session";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora-gnome-refusal-" + std::to_string(::getpid())) / "portal";
+  auto desktop = make_screencast_capture(dir);
+  std::atomic<bool> captured = false;
+  std::thread person([&] {
+    const std::string cancel =
+        std::string("/usr/bin/python3 ") + input + " click 750 428 >/dev/null 2>&1";
+    for (int i = 0; i < 60 && !captured; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!captured) (void)std::system(cancel.c_str());
+    }
+  });
+  auto screens = desktop.capture->list_screens();
+  ASSERT_TRUE(screens.ok()) << screens.error().message;
+  auto image = desktop.capture->capture(screens->front());
+  captured = true;
+  person.join();
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error().message, "screen sharing was refused on the desktop");
+  EXPECT_EQ(desktop.access->access().consent, "refused");
+  EXPECT_FALSE(std::filesystem::exists(dir / "screencast-restore-token"));
+  std::filesystem::remove_all(dir.parent_path());
+}
+
 }  // namespace
 }  // namespace velmora
 
