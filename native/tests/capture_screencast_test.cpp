@@ -168,6 +168,10 @@ const char* const kPortalXml = R"(<node>
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>)";
 const char* const kSessionXml = R"(<node>
   <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
@@ -182,13 +186,15 @@ class FakeScreenCastPortal {
     std::uint32_t node = 0;
   };
   struct Seen {
+    int shots = 0;
     int starts = 0;
     int closed_sessions = 0;
     std::optional<std::uint32_t> persist_mode, types, cursor_mode;
     std::optional<std::string> restore_token;
   };
 
-  FakeScreenCastPortal() {
+  // With `screenshot`, the Screenshot interface too, which answers with a solid image.
+  explicit FakeScreenCastPortal(bool screenshot = false) : screenshot_(screenshot) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [this] { return ready_; });
@@ -227,14 +233,22 @@ class FakeScreenCastPortal {
     static const GDBusInterfaceVTable vtable = {&on_call, &on_property, nullptr, {}};
     g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
                                       portal_info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (screenshot_)
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+                                        portal_info_->interfaces[1], &vtable, this, nullptr,
+                                        nullptr);
     guint32 code = 0;
-    if (reply) {
-      g_variant_get(reply, "(u)", &code);
-      g_variant_unref(reply);
+    // A portal of an earlier suite may still be letting the name go.
+    for (int i = 0; i < 20 && code != 1; ++i) {
+      if (i > 0) g_usleep(100000);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        g_variant_get(reply, "(u)", &code);
+        g_variant_unref(reply);
+      }
     }
     {
       std::lock_guard lock(mutex_);
@@ -252,8 +266,10 @@ class FakeScreenCastPortal {
     g_main_context_unref(context);
   }
 
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
                                const gchar* name, GError**, gpointer) {
+    if (std::strcmp(iface, "org.freedesktop.portal.Screenshot") == 0)
+      return g_variant_new_uint32(2);
     if (std::strcmp(name, "version") == 0) return g_variant_new_uint32(4);
     return g_variant_new_uint32(7);
   }
@@ -277,7 +293,28 @@ class FakeScreenCastPortal {
     auto* self = static_cast<FakeScreenCastPortal*>(data);
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (std::strcmp(method, "CreateSession") == 0) {
+    if (std::strcmp(method, "Screenshot") == 0) {
+      GVariant* options = g_variant_get_child_value(params, 1);
+      {
+        std::lock_guard lock(self->mutex_);
+        ++self->seen_.shots;
+      }
+      RgbaImage solid;
+      solid.width = 1920;
+      solid.height = 1080;
+      solid.pixels.assign(std::size_t{1920} * 1080 * 4, 0x60);
+      const std::string file = "/tmp/velmora-fake-shot-" + std::to_string(::getpid()) + ".png";
+      auto png = png::encode_rgba(solid);
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()),
+                 static_cast<std::streamsize>(png->size()));
+      const std::string path = request_path(sender, options);
+      g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
+      g_variant_builder_add(&results, "{sv}", "uri",
+                            g_variant_new_string(("file://" + file).c_str()));
+      self->respond(sender, path, 0, g_variant_builder_end(&results));
+      g_variant_unref(options);
+    } else if (std::strcmp(method, "CreateSession") == 0) {
       GVariant* options = g_variant_get_child_value(params, 0);
       const gchar* token = "s";
       g_variant_lookup(options, "session_handle_token", "&s", &token);
@@ -311,7 +348,7 @@ class FakeScreenCastPortal {
       {
         std::lock_guard lock(self->mutex_);
         Seen& seen = self->seen_;
-        seen = Seen{seen.starts, seen.closed_sessions, {}, {}, {}, {}};
+        seen = Seen{seen.shots, seen.starts, seen.closed_sessions, {}, {}, {}, {}};
         guint32 value = 0;
         if (g_variant_lookup(options, "persist_mode", "u", &value)) seen.persist_mode = value;
         if (g_variant_lookup(options, "types", "u", &value)) seen.types = value;
@@ -369,6 +406,7 @@ class FakeScreenCastPortal {
   std::condition_variable ready_cv_;
   bool ready_ = false;
   bool owns_ = false;
+  bool screenshot_ = false;
   Script script_;
   Seen seen_;
 };
@@ -491,6 +529,37 @@ TEST_F(ScreenCastPortal, ARefusalIsAPlainErrorAndARefusedStateWithoutAskingAgain
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().message, "Failed to capture primary screen");
   EXPECT_EQ(portal_->seen().starts, starts);
+}
+
+// A GNOME desktop whose Screenshot portal keeps no answer in the permission store (none
+// runs here, as with portals from before it kept them) would ask before every capture:
+// after the first screenshot the facility moves to ScreenCast, which asks once.
+TEST(ScreenshotPortalThatAsksEveryTime, TheNextCaptureGoesThroughScreenCast) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no Wayland session";
+  const std::uint32_t node = mutter_monitor_node();
+  ASSERT_NE(node, 0u);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("velmora-asks-" + std::to_string(::getpid()));
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  FakeScreenCastPortal portal(true);
+  ASSERT_TRUE(portal.owns_name());
+  portal.set({false, "token-after-screenshot", node});
+  auto desktop = make_desktop_screen_capture();
+  EXPECT_EQ(desktop.access->access().mechanism, "xdg-desktop-portal Screenshot");
+  EXPECT_EQ(desktop.access->access().consent, "not_asked");
+
+  auto first = capture_primary_screen(*desktop.capture, now_clock());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(portal.seen().shots, 1);
+  EXPECT_EQ(portal.seen().starts, 0);
+  EXPECT_EQ(desktop.access->access().mechanism, "ScreenCast portal");
+
+  auto second = capture_primary_screen(*desktop.capture, now_clock());
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(portal.seen().shots, 1);
+  EXPECT_EQ(portal.seen().starts, 1);
+  EXPECT_EQ(portal.seen().persist_mode, 2u);
+  std::filesystem::remove_all(data);
 }
 
 // GNOME's own ScreenCast portal (with_gnome_screencast.sh): its chooser ("Screen Share",

@@ -10,7 +10,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 [ -x /usr/libexec/xdg-desktop-portal-gnome ] || skip "xdg-desktop-portal-gnome is not installed"
 root=$(mktemp -d /tmp/velmora-gnome-cast.XXXXXX)
 trap 'rm -rf "$root"' EXIT
-export XDG_CONFIG_HOME="$root/config" NO_AT_BRIDGE=1 VELMORA_GNOME_INPUT="$here/gnome_remote_input.py"
+# The portal's permission store (and the restore data GNOME keeps there) in the run's own folders.
+export XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" NO_AT_BRIDGE=1 VELMORA_GNOME_INPUT="$here/gnome_remote_input.py"
 inner='
   log=$1; shift
   pipewire >"$log.pipewire" 2>&1 &
@@ -19,7 +20,7 @@ inner='
   wireplumber >"$log.wireplumber" 2>&1 &
   wp=$!
   dbus-update-activation-environment XDG_RUNTIME_DIR WAYLAND_DISPLAY DISPLAY XAUTHORITY \
-    XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_CONFIG_HOME
+    XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_CONFIG_HOME XDG_DATA_HOME
   for _ in $(seq 120); do
     gdbus introspect --session --dest org.freedesktop.portal.Desktop \
       --object-path /org/freedesktop/portal/desktop 2>/dev/null | grep -q portal.ScreenCast && break
