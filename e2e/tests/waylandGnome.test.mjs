@@ -128,9 +128,15 @@ test('GNOME Shell: the overlay sits in the top-right corner of the work area, ab
   }, { what: 'the overlay in place', timeout: 10000 }).catch(() => undefined);
   const main = windowFacts('Velmora');
   const order = stacking();
+  // The whole screen in both themes of the main window (the overlay is dark in both).
   mkdirSync(artifactsDir, { recursive: true });
-  const image = join(artifactsDir, 'wayland-gnome-overlay.png');
-  inSession(session, screenFrame, [image]);
+  const before = await app.eval(`return document.documentElement.getAttribute('data-theme')`);
+  for (const theme of ['light', 'dark']) {
+    await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, theme);
+    await new Promise((r) => setTimeout(r, 300));
+    inSession(session, screenFrame, [join(artifactsDir, `wayland-gnome-overlay-${theme}.png`)]);
+  }
+  await app.eval(`document.documentElement.setAttribute('data-theme', arguments[0])`, before);
   console.log(`[gnome-overlay] work area ${JSON.stringify(area)} overlay ${JSON.stringify(overlay)} main ${JSON.stringify(main)} stacking ${order.join(',')}`);
 
   // In the top-right corner of the work area: 20 px in from the right edge and 20 px below
