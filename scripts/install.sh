@@ -26,11 +26,12 @@ APT_PACKAGES=(
   libwayland-dev wayland-protocols plasma-wayland-protocols
   sway swayidle foot wtype xwayland mutter kwin-wayland gnome-shell
   xdg-desktop-portal xdg-desktop-portal-wlr grim
-  # pictures of a KWin session (its screenshot interface takes a descriptor: GDBus from Python)
-  python3-gi gir1.2-glib-2.0
-  # screenshots through the desktop portal (GNOME's backend and PipeWire for its tests) and the
-  # preview overlay on layer-shell
+  # screenshots through the desktop portal (GNOME's backend; ScreenCast frames read with
+  # libpipewire, PipeWire and WirePlumber for its tests; GNOME's dialogs answered through mutter's
+  # RemoteDesktop, and KWin's screenshots taken, from Debian's python3 with gi) and the preview
+  # overlay on layer-shell
   xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber libpipewire-0.3-dev libgtk-layer-shell-dev
+  python3-gi gir1.2-glib-2.0
   # camera capture
   libv4l-dev libjpeg-dev
   # emoji of the environment switcher in screenshots; the timer sounds (ui/assets/make-sounds.sh)

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs COMMAND inside a private headless Wayland session and ends the session afterwards:
-#   scripts/wayland-session.sh sway|mutter|gnome-shell|kwin COMMAND [ARGS...]
+#   scripts/wayland-session.sh sway|mutter|gnome|kwin COMMAND [ARGS...]
 # The command sees WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP, XDG_SESSION_TYPE and
 # VELMORA_TEST_COMPOSITOR (and DISPLAY plus SWAYSOCK under sway, whose XWayland starts on first
-# use). The session bus is the caller's (run under dbus-run-session): mutter and KWin publish
-# their D-Bus interfaces there. When the compositor cannot start here, prints why and exits
+# use). The session bus is the caller's (run under dbus-run-session): mutter, GNOME Shell and
+# KWin publish their D-Bus interfaces there. "gnome" is GNOME Shell (mutter with the shell's
+# top bar and dialogs) with the Velmora Shell extension turned on; it needs some system bus and
+# is given a private, empty one unless DBUS_SYSTEM_BUS_ADDRESS names one. When the compositor cannot start here, prints why and exits
 # 77 (CTest's SKIP_RETURN_CODE; the e2e harness reads the same code).
 # Under sway, VELMORA_SWAY_OUTPUTS sets the number of headless outputs (default 1) and
 # VELMORA_SWAY_CONFIG holds extra config lines (output layouts, window rules).
 set -euo pipefail
 
-kind="${1:?usage: wayland-session.sh sway|mutter|gnome-shell|kwin COMMAND...}"
+kind="${1:?usage: wayland-session.sh sway|mutter|gnome|kwin COMMAND...}"
 shift
 [ "$#" -gt 0 ] || { echo "wayland-session.sh: no command" >&2; exit 2; }
 
@@ -93,33 +95,38 @@ EOF
       sleep 0.1
     done
     DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY
+    # Its XWayland admits only clients with the cookie it wrote.
+    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
     ;;
-  gnome-shell)
-    # The whole shell, with the Velmora Shell extension installed and enabled for this session
-    # only, as for a user who installed the package and turned the extension on.
+  gnome)
     command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
-    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "gnome-shell needs a session bus (dbus-run-session)"
-    extension="$(cd "$(dirname "$0")/.." && pwd)/packaging/linux/gnome-shell-extension/velmora@nordvane.com"
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || skip "GNOME Shell needs a session bus (dbus-run-session)"
+    if [ -z "${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
+      cat >"$work/system.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+      { read -r DBUS_SYSTEM_BUS_ADDRESS; read -r system_bus_pid; } < <(dbus-daemon \
+        --config-file="$work/system.conf" --fork --print-address=1 --print-pid=1)
+      export DBUS_SYSTEM_BUS_ADDRESS
+    fi
+    # The Velmora Shell extension, installed for this session only and turned on as a user who
+    # installed the package would; the settings service the bus starts must read the same files.
     mkdir -p "$work/data/gnome-shell/extensions" "$work/config"
-    cp -r "$extension" "$work/data/gnome-shell/extensions/"
-    export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" NO_AT_BRIDGE=1
-    # It exits at start without any system bus: a private, empty one serves. Without XWayland:
-    # the headless shell crashes here while starting it.
-    cat >"$work/system.conf" <<EOF
-<busconfig><type>system</type><listen>unix:tmpdir=$work</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-EOF
-    { read -r DBUS_SYSTEM_BUS_ADDRESS; read -r system_bus_pid; } < <(dbus-daemon --config-file="$work/system.conf" --fork --print-address=1 --print-pid=1)
-    export DBUS_SYSTEM_BUS_ADDRESS
-    # The settings service the bus starts must read the same files as the shell.
+    cp -r "$(cd "$(dirname "$0")/.." && pwd)/packaging/linux/gnome-shell-extension/velmora@nordvane.com" \
+      "$work/data/gnome-shell/extensions/"
+    export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
     dbus-update-activation-environment XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
-    XDG_CURRENT_DESKTOP=GNOME gnome-shell --headless --wayland --no-x11 --wayland-display=wayland-velmora \
+    NO_AT_BRIDGE=1 gnome-shell --headless --wayland --wayland-display=wayland-velmora \
       --virtual-monitor 1920x1080 >"$work/compositor.log" 2>&1 &
     compositor_pid=$!
     wait_for_socket wayland-velmora ||
       skip "gnome-shell did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
-    # Turned on as the user would, once the shell runs.
     for _ in $(seq 150); do
       gdbus introspect --session --dest org.gnome.Shell --object-path /org/gnome/Shell >/dev/null 2>&1 && break
       sleep 0.2
@@ -152,7 +159,14 @@ EOF
       sleep 0.5
       overview Get org.gnome.Shell OverviewActive | grep -q false && break
     done
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME
+    for _ in $(seq 150); do
+      grep -q 'Using public X11 display' "$work/compositor.log" && break
+      sleep 0.1
+    done
+    DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
+    # GNOME Shell's XWayland admits only clients with the cookie it wrote.
+    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
+    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
     ;;
   kwin)
     binary="$(command -v kwin_wayland || true)"

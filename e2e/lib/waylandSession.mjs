@@ -1,4 +1,4 @@
-// A private headless Wayland session (sway, mutter or KWin) for a scenario file, started
+// A private headless Wayland session (sway, mutter, GNOME Shell or KWin) for a scenario file, started
 // through scripts/wayland-session.sh so native tests and scenarios share one recipe.
 //   const session = await startWaylandSession('sway');
 //   if (session.skipped) return t.skip(session.skipped);
@@ -10,16 +10,18 @@ import { repoRoot } from './app.mjs';
 import { track, killTree } from './children.mjs';
 
 const SCRIPT = join(repoRoot, 'scripts/wayland-session.sh');
-const KEYS = ['WAYLAND_DISPLAY', 'DISPLAY', 'SWAYSOCK', 'XDG_RUNTIME_DIR', 'XDG_CURRENT_DESKTOP',
+const KEYS = ['WAYLAND_DISPLAY', 'DISPLAY', 'XAUTHORITY', 'SWAYSOCK', 'XDG_RUNTIME_DIR', 'XDG_CURRENT_DESKTOP',
   'XDG_SESSION_TYPE', 'VELMORA_TEST_COMPOSITOR'];
 
 // Resolves with { kind, env, stop() } once the compositor answers, or { skipped: reason }
 // when it cannot start on this machine (the script's exit code 77).
-export function startWaylandSession(kind, { timeout = 20000 } = {}) {
+// `env`: the environment the compositor starts in (default this process's), e.g. with a
+// session bus of the scenario's own.
+export function startWaylandSession(kind, { timeout = 20000, env: startEnv = process.env } = {}) {
   const printer = `for k in ${KEYS.join(' ')}; do printf '%s=%s\\n' "$k" "$(printenv "$k")"; done; echo READY; exec sleep 100000`;
   const child = track(spawn('bash', [SCRIPT, kind, 'bash', '-c', printer], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: process.env,
+    env: startEnv,
   }));
   let out = '';
   let err = '';
@@ -45,7 +47,8 @@ export function startWaylandSession(kind, { timeout = 20000 } = {}) {
         if (at > 0 && line.slice(at + 1)) env[line.slice(0, at)] = line.slice(at + 1);
       }
       // A variable the session does not set must not leak in from the X11 harness around it.
-      for (const key of KEYS) env[key] ??= '';
+      // XAUTHORITY only where the session sets one (GNOME's XWayland wants its cookie).
+      for (const key of KEYS) if (key !== 'XAUTHORITY') env[key] ??= '';
       // An absolute socket path: programs with an XDG_RUNTIME_DIR of their own (the app's
       // test profile) still reach this compositor.
       if (env.WAYLAND_DISPLAY && !env.WAYLAND_DISPLAY.startsWith('/')) env.WAYLAND_DISPLAY = join(env.XDG_RUNTIME_DIR, env.WAYLAND_DISPLAY);

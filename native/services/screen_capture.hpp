@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,11 +65,23 @@ std::shared_ptr<ScreenCapture> make_portal_screen_capture();
 // What the portal lets us do, read from the permission store and the last answer.
 std::shared_ptr<CaptureAccessProbe> make_portal_capture_access();
 
-// The session's facility: the portal on Wayland, X11 otherwise.
 struct DesktopCapture {
   std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<CaptureAccessProbe> access;
 };
+
+// The Wayland facility through the portal's ScreenCast interface: the desktop asks the
+// person once (persist_mode 2); the restore token it gives back is kept in a user-only file
+// in `token_dir` (mode 0700) and sent with every later capture, which then does not ask.
+// Each capture opens a session, reads one frame per screen from PipeWire and closes it.
+DesktopCapture make_screencast_capture(const std::filesystem::path& token_dir);
+// Where the program keeps that token: a folder of its own in the application data.
+std::filesystem::path screencast_token_dir();
+
+// The session's facility: X11 outside Wayland. On Wayland, by what the desktop's portal
+// offers (asked on the capture thread, at the first use): its Screenshot interface; the
+// ScreenCast interface (version 4 or later, so the choice is remembered) where Screenshot
+// is missing or turns out to ask before every capture; never an X11 capture.
 DesktopCapture make_desktop_screen_capture();
 
 // Whether every pixel is black: what a compositor that hides the screen from X11

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "dbus_name_owner.hpp"
 #include "png_codec.hpp"
+#include "portal_common.hpp"
 #include "screen_capture.hpp"
 #include "velmora/core/uuid.hpp"
 #include "wayland_outputs.hpp"
@@ -21,81 +24,15 @@
 namespace velmora {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kScreenshotIface = "org.freedesktop.portal.Screenshot";
+using namespace portal;
+constexpr const char* kPortalName = portal::kName;
+constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kStoreName = "org.freedesktop.impl.portal.PermissionStore";
 constexpr const char* kStorePath = "/org/freedesktop/impl/portal/PermissionStore";
 constexpr const char* kStoreIface = "org.freedesktop.impl.portal.PermissionStore";
 
-// The portal's answer codes (org.freedesktop.portal.Request.Response).
-constexpr guint32 kResponseSuccess = 0;
-constexpr guint32 kResponseCancelled = 1;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-// A main context of this thread's own, so the portal's answer is waited for here and
-// never on the window thread's loop.
-class ThreadContext {
- public:
-  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
-  ~ThreadContext() {
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-  GMainContext* get() const { return context_; }
-
- private:
-  GMainContext* context_;
-};
-
-Result<BusPtr> session_bus() {
-  GError* raw = nullptr;
-  BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!bus) return make_error(std::string("no session bus: ") + (error ? error->message : "?"));
-  return bus;
-}
-
-// GNOME's portal backend asks the user before the first unattended screenshot; the
-// wlroots and KDE backends do not. Read from the desktop the session names.
-bool desktop_asks_consent() {
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  if (!desktop) return false;
-  std::string names(desktop);
-  std::transform(names.begin(), names.end(), names.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return names.find("gnome") != std::string::npos;
-}
-
-// Version of the portal's Screenshot interface, or nothing when the portal (or that
-// interface) is not there.
 std::optional<guint32> screenshot_version(GDBusConnection* bus) {
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kScreenshotIface, "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!reply) return std::nullopt;
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
-  VariantPtr value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
-  return g_variant_get_uint32(value.get());
+  return interface_version(bus, kScreenshotIface);
 }
 
 // The stored answer for programs outside a sandbox (their app id is empty): "yes", "no"
@@ -331,11 +268,103 @@ std::shared_ptr<CaptureAccessProbe> make_portal_capture_access() {
   return std::make_shared<PortalCaptureAccess>();
 }
 
+namespace {
+
+enum class Mechanism { None, Screenshot, ScreenCast };
+
+// Which portal interface captures, decided from what the portal offers when first needed
+// (on the capture thread: it asks the bus) and kept once something was found.
+class MechanismChoice {
+ public:
+  Mechanism get() {
+    std::lock_guard lock(mutex_);
+    if (chosen_ == Mechanism::None) chosen_ = choose();
+    return chosen_;
+  }
+
+  // After a screenshot the desktop asked for: when it kept no answer, it will ask before
+  // every capture, so ScreenCast (one question, remembered) serves from now on.
+  void screenshot_taken() {
+    std::lock_guard lock(mutex_);
+    if (chosen_ != Mechanism::Screenshot || !desktop_asks_consent()) return;
+    auto bus = session_bus();
+    if (!bus || stored_consent(bus->get())) return;
+    asks_every_time_ = true;
+    chosen_ = choose();
+    if (chosen_ == Mechanism::ScreenCast)
+      std::fprintf(stdout, "[Capture] The screenshot portal asks every time; using ScreenCast\n");
+  }
+
+ private:
+  Mechanism choose() const {
+    auto bus = session_bus();
+    if (!bus) return Mechanism::None;
+    const auto shot = interface_version(bus->get(), kScreenshotIface);
+    const auto cast = interface_version(bus->get(), kScreenCastIface);
+    if (shot && !asks_every_time_) return Mechanism::Screenshot;
+    if (cast && *cast >= 4) return Mechanism::ScreenCast;
+    if (shot) return Mechanism::Screenshot;
+    if (cast) return Mechanism::ScreenCast;
+    return Mechanism::None;
+  }
+
+  std::mutex mutex_;
+  Mechanism chosen_ = Mechanism::None;
+  bool asks_every_time_ = false;
+};
+
+class WaylandCapture final : public ScreenCapture {
+ public:
+  WaylandCapture(std::shared_ptr<MechanismChoice> choice, std::shared_ptr<ScreenCapture> shot,
+                 std::shared_ptr<ScreenCapture> cast)
+      : choice_(std::move(choice)), shot_(std::move(shot)), cast_(std::move(cast)) {}
+
+  Result<std::vector<ScreenInfo>> list_screens() override {
+    // Without any portal the Screenshot facility answers with its own "no portal" text.
+    current_ = choice_->get() == Mechanism::ScreenCast ? cast_.get() : shot_.get();
+    return current_->list_screens();
+  }
+  Result<RgbaImage> capture(const ScreenInfo& screen) override {
+    if (!current_) return make_error("the screens were not listed");
+    auto image = current_->capture(screen);
+    if (image && current_ == shot_.get()) choice_->screenshot_taken();
+    return image;
+  }
+  bool may_block() const override { return true; }
+  void abandon() override {
+    shot_->abandon();
+    cast_->abandon();
+  }
+
+ private:
+  std::shared_ptr<MechanismChoice> choice_;
+  std::shared_ptr<ScreenCapture> shot_, cast_;
+  ScreenCapture* current_ = nullptr;
+};
+
+class WaylandAccess final : public CaptureAccessProbe {
+ public:
+  WaylandAccess(std::shared_ptr<MechanismChoice> choice, std::shared_ptr<CaptureAccessProbe> shot,
+                std::shared_ptr<CaptureAccessProbe> cast)
+      : choice_(std::move(choice)), shot_(std::move(shot)), cast_(std::move(cast)) {}
+  CaptureAccess access() override {
+    return choice_->get() == Mechanism::ScreenCast ? cast_->access() : shot_->access();
+  }
+
+ private:
+  std::shared_ptr<MechanismChoice> choice_;
+  std::shared_ptr<CaptureAccessProbe> shot_, cast_;
+};
+
+}  // namespace
+
 DesktopCapture make_desktop_screen_capture() {
   // On Wayland never the X11 facility: XWayland hands out black frames for Wayland windows.
   if (wayland_session()) {
-    auto portal = make_portal_screen_capture();
-    return {portal, make_portal_capture_access()};
+    auto choice = std::make_shared<MechanismChoice>();
+    auto cast = make_screencast_capture(screencast_token_dir());
+    return {std::make_shared<WaylandCapture>(choice, make_portal_screen_capture(), cast.capture),
+            std::make_shared<WaylandAccess>(choice, make_portal_capture_access(), cast.access)};
   }
   return {std::shared_ptr<ScreenCapture>(make_x11_screen_capture()),
           std::make_shared<X11CaptureAccess>()};

@@ -1,5 +1,5 @@
 // The session probe and the Wayland backends inside a real headless compositor, started by
-// scripts/wayland-session.sh (VELMORA_TEST_COMPOSITOR names it: sway, mutter, gnome-shell or
+// scripts/wayland-session.sh (VELMORA_TEST_COMPOSITOR names it: sway, mutter, gnome or
 // kwin).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +34,7 @@ std::string compositor() {
 
 // GNOME: bare mutter, or the whole shell with the Velmora Shell extension.
 bool gnome() {
-  return compositor() == "mutter" || compositor() == "gnome-shell";
+  return compositor() == "mutter" || compositor() == "gnome";
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -152,14 +152,14 @@ TEST(WaylandSession, ForegroundWindowNamesTheFocusedWaylandProgram) {
   if (compositor().empty()) GTEST_SKIP() << "not inside a Wayland test session";
   if (compositor() == "mutter")
     GTEST_SKIP() << "GNOME tells the focused window only through the Velmora Shell extension, "
-                    "which needs gnome-shell (the gnome-shell session runs this)";
+                    "which needs GNOME Shell (the gnome session runs this)";
   InputCounters counters;
   const SessionKind kind = probe_session();
   auto services = desktop_activity_services(counters, kind);
   EXPECT_EQ(services.window_state.state, "available") << services.window_state.detail;
   // foot crashes on KWin's virtual output (no physical size): a GTK dialog there instead, and
   // on GNOME, where the dialog is a native Wayland window all the same.
-  const bool gtk_dialog = compositor() == "kwin" || compositor() == "gnome-shell";
+  const bool gtk_dialog = compositor() == "kwin" || compositor() == "gnome";
   if (gtk_dialog) ::setenv("GDK_BACKEND", "wayland", 1);
   Child window(gtk_dialog ? std::vector<std::string>{"zenity", "--info", "--title",
                                                      "Velmora test terminal", "--text", "Hello"}

@@ -225,11 +225,17 @@ export function createStartFlow(core: ControllerCore, entries: EntryState, hooks
         if (effective?.screenshot.enabled !== false && (consent === 'not_asked' || consent === 'refused') && !screenshotNoticeShown) {
           screenshotNoticeShown = true;
           core.view().openLinuxPermissionsDialog?.();
+          // Through ScreenCast the desktop's question is a screen chooser, not Allow/Deny.
+          const cast = report.screenshot_mechanism === 'ScreenCast portal';
           core.toast(
             consent === 'refused' ? 'warning' : 'info',
             consent === 'refused'
-              ? 'Your desktop refuses screenshots, so none will be taken. See Linux Permissions & Tracking.'
-              : 'Your desktop will ask once whether Velmora may take screenshots: choose Allow.',
+              ? cast
+                ? 'Screen sharing was refused, so no screenshots will be taken until Velmora starts again. See Linux Permissions & Tracking.'
+                : 'Your desktop refuses screenshots, so none will be taken. See Linux Permissions & Tracking.'
+              : cast
+                ? 'Your desktop will ask once which screens to share for screenshots: choose them and Share.'
+                : 'Your desktop will ask once whether Velmora may take screenshots: choose Allow.',
             8000,
           );
         }

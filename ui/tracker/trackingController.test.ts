@@ -870,7 +870,7 @@ describe('formatDuration', () => {
 });
 
 describe('screenshot consent on a Linux desktop', () => {
-  const report = (screenshot_consent: 'not_needed' | 'not_asked' | 'refused') => ({
+  const report = (screenshot_consent: 'not_needed' | 'not_asked' | 'refused', screenshot_mechanism = 'xdg-desktop-portal Screenshot') => ({
     is_snap: false,
     all_granted: true,
     session_type: 'wayland',
@@ -881,6 +881,7 @@ describe('screenshot consent on a Linux desktop', () => {
     input_available: true,
     input_message: 'limited',
     screenshot_consent,
+    screenshot_mechanism,
     screenshot_message: 'words',
   });
 
@@ -911,5 +912,17 @@ describe('screenshot consent on a Linux desktop', () => {
     h.select();
     await h.controller.handleStart();
     expect(dialogs).toBe(opened);
+  });
+
+  it.each([
+    ['not_asked', 'xdg-desktop-portal Screenshot', 'choose Allow'],
+    ['not_asked', 'ScreenCast portal', 'which screens to share for screenshots: choose them and Share'],
+    ['refused', 'ScreenCast portal', 'Screen sharing was refused'],
+  ] as const)('%s through %s: the toast speaks of the question that desktop asks', async (consent, mechanism, words) => {
+    const h = createHarness();
+    h.deps.linux = { isLinux: () => true, check: async () => report(consent, mechanism), limitedTrackingChosen: () => false };
+    h.controller.attachView({ openLinuxPermissionsDialog: () => undefined });
+    await startedOnline(h);
+    expect(h.toasts.filter((t) => t.text.includes('screenshots')).map((t) => t.text).join()).toContain(words);
   });
 });

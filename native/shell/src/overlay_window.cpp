@@ -1,7 +1,9 @@
 #include "overlay_window.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk-layer-shell.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace velmora {
@@ -27,6 +29,24 @@ std::optional<MonitorRect> first_screen() {
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
   return MonitorRect{area.x, area.y, area.width, area.height, 1.0};
+}
+
+// Under XWayland in a Wayland session (GNOME, which has no layer-shell): the work area of
+// the primary monitor. GNOME Shell keeps every window out of its top bar, so a corner taken
+// from the whole monitor ends up pushed against the bar's lower edge; taken from the work
+// area, the overlay keeps its margin below the bar. Nothing on a plain X11 desktop.
+std::optional<MonitorRect> xwayland_work_area() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  GdkDisplay* display = gdk_display_get_default();
+  if (!wayland || !*wayland || !display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return MonitorRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                     static_cast<double>(scale)};
 }
 
 // wlroots and KDE let a client place a surface itself only through layer-shell: there
@@ -112,7 +132,8 @@ void GtkOverlayWindow::fit(std::size_t items) {
     gtk_window_resize(window, p.width, p.height);
     return;
   }
-  const auto monitor = monitor_of(window);
+  auto monitor = xwayland_work_area();
+  if (!monitor) monitor = monitor_of(window);
   const OverlayPlacement p = fit_overlay(items, monitor, monitor ? std::nullopt : first_screen());
   gtk_widget_set_size_request(GTK_WIDGET(windows_.view(kOverlayLabel)), p.width, p.height);
   GdkGeometry size{};
