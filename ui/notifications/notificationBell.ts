@@ -31,20 +31,23 @@ const pusherLog = createLogger('PusherNotification');
 
 // The largest id seen by a poll, for the life of the page: a new bell carries on from it.
 let knownLargestId: number | null = null;
-// Ids already delivered, newest last; a poll lists at most a page, so a short memory suffices.
+// Notifications already delivered, newest last; a poll lists at most a page, so a short memory
+// suffices. Keyed with the creation time too: a backend may give a cleared notification's id
+// to the next one.
 const DELIVERED_MEMORY = 100;
-const deliveredIds: number[] = [];
+const delivered: string[] = [];
 
-function firstDelivery(id: number): boolean {
-  if (deliveredIds.includes(id)) return false;
-  deliveredIds.push(id);
-  if (deliveredIds.length > DELIVERED_MEMORY) deliveredIds.shift();
+function firstDelivery(id: number, createdAt: unknown): boolean {
+  const key = typeof createdAt === 'string' ? `${id}@${createdAt}` : String(id);
+  if (delivered.includes(key)) return false;
+  delivered.push(key);
+  if (delivered.length > DELIVERED_MEMORY) delivered.shift();
   return true;
 }
 
 export function resetKnownLargestIdForTesting(): void {
   knownLargestId = null;
-  deliveredIds.length = 0;
+  delivered.length = 0;
 }
 
 export function toNotificationItem(payload: Record<string, unknown>, nowIso: string): NotificationItem {
@@ -101,7 +104,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
         if (!alive || !payload || typeof payload !== 'object') return;
         const record = payload as Record<string, unknown>;
         const id = typeof record.id === 'number' ? record.id : null;
-        if (id !== null && !firstDelivery(id)) return;
+        if (id !== null && !firstDelivery(id, record.created_at)) return;
         pusherLog.info('Received real-time Pusher event:', record);
         const item = toNotificationItem(record, new Date(scheduler.now()).toISOString());
         recount();
@@ -127,7 +130,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
       const known = knownLargestId;
       if (known !== null && largest > known) {
         const fresh = page.data.filter((n) => n.id > known).sort((a, b) => a.id - b.id);
-        for (const item of fresh) if (firstDelivery(item.id)) deliver(item);
+        for (const item of fresh) if (firstDelivery(item.id, item.created_at)) deliver(item);
       }
       knownLargestId = known === null ? largest : Math.max(known, largest);
     } catch {
