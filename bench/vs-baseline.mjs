@@ -6,18 +6,26 @@
 // BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
 // BENCH_APP_ENV="NAME=value ..." starts the app with these added to its environment (trials).
 // BENCH_THREADS=1 also lists, per window, the threads that woke most (by process role and thread name).
+// The app runs a real day's services: the client enforces screenshots on the shortest interval
+// (one minute, uploaded without a preview) and idle detection (15 minutes; a key press before
+// the start keeps the quiet display from stopping the timer); usage tracking runs, the webcam is off, and the realtime
+// channel must be connected before any window is measured. BENCH_DAY=0 measures a bare timer.
 // The app runs under WebKitWebDriver (to sign in and start a timer); the baseline runs alone.
 // PSS of file pages is shared with every other WebKit process on the machine: compare anon too.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { appBinary, launchApp, repoRoot, sleep, waitFor } from '../e2e/lib/app.mjs';
+import { appBinary, launchApp, repoRoot, sleep, waitFor, windowFacts, writeStoreFile } from '../e2e/lib/app.mjs';
 import { startBackend } from '../e2e/lib/backend.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../e2e/lib/ui.mjs';
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 30);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 2);
 const SETTLE_MS = 5000;
+const DAY = process.env.BENCH_DAY !== '0';
+const ROUTE_OPTIMISER = 2;
+const run = promisify(execFile);
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 function buildBaseline() {
@@ -128,7 +136,7 @@ function sample(roles) {
   return out;
 }
 
-async function measure(roles) {
+async function measure(roles, label) {
   const before = sample(roles);
   const started = process.hrtime.bigint();
   await sleep(SECONDS * 1000);
@@ -152,6 +160,7 @@ async function measure(roles) {
   );
   if (process.env.BENCH_THREADS === '1') {
     threads.sort((a, b) => b[1] - a[1]);
+    console.log(`busiest threads, ${label}:`);
     console.log(threads.slice(0, 14).map(([name, rate]) => `  ${rate.toFixed(1).padStart(6)}/s  ${name}`).join('\n'));
   }
   return rows;
@@ -173,7 +182,7 @@ async function runBaseline(binary, mode) {
   try {
     await Promise.race([loaded, sleep(20000)]);
     await sleep(SETTLE_MS);
-    const rows = await measure(processesUnder(child.pid));
+    const rows = await measure(processesUnder(child.pid), `bare, ${mode}`);
     return { startupMs, rows };
   } finally {
     const exited = new Promise((r) => child.once('exit', r));
@@ -216,15 +225,49 @@ const reportCalls = async (app, label) => {
 
 async function measureApp(app, label) {
   if (process.env.BENCH_THREADS === '1') await countCalls(app);
-  const rows = await measure(processesUnder(app.driverProcess.pid));
+  const rows = await measure(processesUnder(app.driverProcess.pid), label);
   if (process.env.BENCH_THREADS === '1') await reportCalls(app, label);
   return rows;
 }
 
-async function runApp(backend, round, binary) {
+// What the client enforces on the project for a day at work.
+const enforcedDay = {
+  client_owner_id: 2,
+  is_locked: true,
+  has_enforced_prefs: true,
+  lock_state: {
+    screenshotEnabled: true, screenshotInterval: true, screenshotBlur: true, showPreview: true, overlayPreview: true,
+    idleEnabled: true, idleTimeout: true, camCaptureEnabled: false, camCaptureInterval: false,
+  },
+  effective_prefs: {
+    screenshots_enabled: true, screenshot_interval_minutes: 1, screenshots_blur_enabled: false, show_preview: false, overlay_preview: false,
+    idle_detection_enabled: true, idle_timeout_minutes: 15, cam_captures_enabled: null, cam_capture_interval_minutes: null,
+  },
+  notify: false,
+};
+
+// The realtime channel is up when a raw event on the user's private channel reaches a subscriber.
+const realtimeConnected = (backend) =>
+  waitFor(async () => (await backend.control('POST', '/broadcast', { channel: 'private-App.Models.User.1', event: 'bench.probe', data: {} })).delivered > 0, {
+    what: 'the realtime channel',
+    timeout: 20000,
+    interval: 250,
+  });
+
+async function runApp(backend, round, binary, label) {
   const launched = Date.now();
   const env = Object.fromEntries((process.env.BENCH_APP_ENV ?? '').split(/\s+/).filter(Boolean).map((pair) => pair.split(/=(.*)/s).slice(0, 2)));
-  const app = await launchApp(profileFor(`bench-vs-baseline-${round}`, backend.apiBaseUrl), { binary, env });
+  const profile = profileFor(`bench-vs-baseline-${round}-${label}`, backend.apiBaseUrl);
+  if (DAY) {
+    // All three files exist, so the first answer does not seed them from the server's values:
+    // the webcam is the user's to choose, off here (there is no camera).
+    writeStoreFile(profile, 'screenshot-settings.json', {
+      settings: { enabled: true, intervalMinutes: 10, showPreview: true, previewTimeoutSeconds: 10, blurEnabled: false, useOverlayPreview: true },
+    });
+    writeStoreFile(profile, 'idle-settings.json', { settings: { enabled: true, thresholdMinutes: 15, behavior: 'auto_pause' } });
+    writeStoreFile(profile, 'cam-capture-settings.json', { settings: { enabled: false, intervalMinutes: 10, showPreview: false, previewTimeoutSeconds: 10 } });
+  }
+  const app = await launchApp(profile, { binary, env });
   try {
     await waitFor(() => app.eval(`const f = document.getElementById('login-email'); return !!f && !f.disabled`), {
       what: 'the sign-in form',
@@ -237,20 +280,43 @@ async function runApp(backend, round, binary) {
     await signIn(app, 'ana@example.com', 'velmora-demo');
     await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 20000 });
     await sleep(SETTLE_MS);
+    if (DAY) await realtimeConnected(backend);
     const idle = await measureApp(app, 'signed in, no timer');
     await choose(app, 'tracker-client', 'Northwind');
     await choose(app, 'tracker-project', 'Route Optimiser');
+    // Real input: the display's idle time counts from its last key, not from WebDriver's clicks.
+    if (DAY) await run('xdotool', ['key', 'shift']);
     await clickButton(app, 'Start Timer');
     await waitForText(app, 'Stop Timer');
+    if (DAY) {
+      await waitFor(async () => /^📸Next in/.test((await app.eval(`const n = document.querySelector('.shot-status'); return n && n.textContent`)) ?? ''), {
+        what: 'the screenshot schedule',
+      });
+      await realtimeConnected(backend);
+    }
     await sleep(SETTLE_MS);
     const tracking = await measureApp(app, 'timer running');
+    // Another program's window over the whole tracker, as when the user works.
+    const cover = spawn('xmessage', ['-geometry', '1280x800+0+0', '-title', 'Covering window', 'Work in another program'], { stdio: 'ignore' });
+    let covered;
+    try {
+      const coverWindow = await waitFor(async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Covering window$']).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0], {
+        what: 'the covering window',
+      });
+      await run('xdotool', ['windowactivate', '--sync', coverWindow]);
+      await sleep(SETTLE_MS);
+      covered = await measureApp(app, 'timer running, window covered');
+    } finally {
+      cover.kill();
+    }
+    await run('xdotool', ['windowactivate', '--sync', (await windowFacts()).id]).catch(() => undefined);
     // Hidden to the tray, as an all-day tracker mostly is.
     await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: false })`);
     await sleep(SETTLE_MS);
     const hidden = await measureApp(app, 'timer running, window hidden');
     await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: true })`);
     await app.eval(`return window.__velmoraTracker && window.__velmoraTracker.handleStop()`);
-    return { startupMs, idle, tracking, hidden };
+    return { startupMs, idle, tracking, covered, hidden };
   } finally {
     await app.quit();
   }
@@ -271,6 +337,7 @@ const fmt = (rows) =>
 const binary = buildBaseline();
 const builds = [['app', appBinary], ...(process.env.BENCH_COMPARE ? [['compared', process.env.BENCH_COMPARE]] : [])];
 const backend = await startBackend({ port: 8000 });
+if (DAY) await backend.control('PUT', `/projects/${ROUTE_OPTIMISER}/preferences`, enforcedDay);
 const results = Object.fromEntries(builds.map(([name]) => [name, []]));
 try {
   for (let round = 1; round <= ROUNDS; round++) {
@@ -285,12 +352,13 @@ try {
       console.table(fmt(rows));
     }
     for (const [name, path] of builds) {
-      const app = await runApp(backend, round, path);
+      const app = await runApp(backend, round, path, name);
       results[name].push({ bareStatic, bareTicking, app });
       console.log(`${name} (${path}): start-up ${app.startupMs.toFixed(0)} ms to the sign-in form`);
       for (const [label, rows] of [
         [`${name}, signed in, no timer`, app.idle],
         [`${name}, timer running`, app.tracking],
+        [`${name}, timer running, window covered`, app.covered],
         [`${name}, timer running, window hidden`, app.hidden],
       ]) {
         console.log(label);
@@ -313,6 +381,7 @@ function summarise(name, path, rounds) {
     'wake-ups, timer running / bare ticking (≤1.5)': ratio((r) => r.app.tracking.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
     'wake-ups, idle signed in / bare ticking (≤1.5)': ratio((r) => r.app.idle.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
     'wake-ups/s, timer running, window hidden (<19)': median(rounds.map((r) => r.app.hidden.total.wakeupsPerSecond)).toFixed(1),
+    'wake-ups, timer running, covered / bare ticking': ratio((r) => r.app.covered.total.wakeupsPerSecond / r.bareTicking.rows.total.wakeupsPerSecond),
     'PSS, timer running / bare static (≤1.25)': ratio((r) => r.app.tracking.total.pssMB / r.bareStatic.rows.total.pssMB),
     'anon, timer running / bare static': ratio((r) => r.app.tracking.total.anonMB / r.bareStatic.rows.total.anonMB),
     'start-up, sign-in form / bare load (≤1.3)': ratio((r) => r.app.startupMs / r.bareStatic.startupMs),

@@ -6,7 +6,9 @@ import type { RealtimeChannel, RealtimeClient } from './realtimeClient';
 import { NOTIFICATION_COUNT_CHANGED_EVENT, NOTIFICATION_RECEIVED_EVENT, type NotificationItem } from './types';
 
 // The bell's work: the unread count, the user's channel (one handler on six event names,
-// so one notification can arrive more than once) and a 30-second poll as a safety net.
+// so one notification can arrive more than once) and a 30-second poll as a safety net. The
+// poll also lists what the channel already delivered: an id is delivered once, whichever
+// path brings it (a preference change delivered twice reloads the preferences twice).
 
 export const BELL_POLL_MS = 30000;
 const POLL_PAGE = 5;
@@ -29,9 +31,23 @@ const pusherLog = createLogger('PusherNotification');
 
 // The largest id seen by a poll, for the life of the page: a new bell carries on from it.
 let knownLargestId: number | null = null;
+// Notifications already delivered, newest last; a poll lists at most a page, so a short memory
+// suffices. Keyed with the creation time too: a backend may give a cleared notification's id
+// to the next one.
+const DELIVERED_MEMORY = 100;
+const delivered: string[] = [];
+
+function firstDelivery(id: number, createdAt: unknown): boolean {
+  const key = typeof createdAt === 'string' ? `${id}@${createdAt}` : String(id);
+  if (delivered.includes(key)) return false;
+  delivered.push(key);
+  if (delivered.length > DELIVERED_MEMORY) delivered.shift();
+  return true;
+}
 
 export function resetKnownLargestIdForTesting(): void {
   knownLargestId = null;
+  delivered.length = 0;
 }
 
 export function toNotificationItem(payload: Record<string, unknown>, nowIso: string): NotificationItem {
@@ -57,7 +73,6 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
   const scheduler = deps.scheduler ?? systemScheduler;
   const events = deps.events ?? globalThis;
   let alive = true;
-  let lastHandledId: number | null = null;
 
   const recount = () => {
     deps.api.fetchUnreadCount().then(
@@ -89,8 +104,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
         if (!alive || !payload || typeof payload !== 'object') return;
         const record = payload as Record<string, unknown>;
         const id = typeof record.id === 'number' ? record.id : null;
-        if (id !== null && id === lastHandledId) return;
-        lastHandledId = id ?? scheduler.now();
+        if (id !== null && !firstDelivery(id, record.created_at)) return;
         pusherLog.info('Received real-time Pusher event:', record);
         const item = toNotificationItem(record, new Date(scheduler.now()).toISOString());
         recount();
@@ -116,7 +130,7 @@ export function startBell(userId: number | null, deps: BellDeps): Bell {
       const known = knownLargestId;
       if (known !== null && largest > known) {
         const fresh = page.data.filter((n) => n.id > known).sort((a, b) => a.id - b.id);
-        for (const item of fresh) deliver(item);
+        for (const item of fresh) if (firstDelivery(item.id, item.created_at)) deliver(item);
       }
       knownLargestId = known === null ? largest : Math.max(known, largest);
     } catch {

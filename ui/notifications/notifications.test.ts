@@ -152,6 +152,29 @@ describe('bell', () => {
     again.dispose();
   });
 
+  it('a notification the channel delivered is not delivered again by the next poll, nor one a poll delivered by the channel', async () => {
+    vi.useFakeTimers();
+    const realtime = fakeRealtime();
+    const api = fakeApi([[note(5)], [note(7, 'project.preferences_updated'), note(6), note(5)], [note(8), note(7), note(6)]]);
+    const events = new EventTarget();
+    const delivered: number[] = [];
+    events.addEventListener(NOTIFICATION_RECEIVED_EVENT, (e) => delivered.push((e as CustomEvent<NotificationItem>).detail.id));
+    const bell = startBell(7, { api, realtime: () => realtime.client, events, onCount: () => undefined });
+    await vi.advanceTimersByTimeAsync(0);
+    realtime.emit('notification.created', { ...note(7, 'project.preferences_updated'), data_json: { project_id: 2 } });
+    await vi.advanceTimersByTimeAsync(BELL_POLL_MS);
+    // The poll brings 6 (missed by the channel) but not 7 again.
+    expect(delivered).toEqual([7, 6]);
+    // The poll delivered 8 first; the channel's late copy of it is dropped.
+    await vi.advanceTimersByTimeAsync(BELL_POLL_MS);
+    realtime.emit('NotificationCreated', { ...note(8) });
+    expect(delivered).toEqual([7, 6, 8]);
+    // A backend that reuses a cleared notification's id: a new one all the same.
+    realtime.emit('NotificationCreated', { ...note(8), created_at: '2026-03-04T11:00:00.000Z' });
+    expect(delivered).toEqual([7, 6, 8, 8]);
+    bell.dispose();
+  });
+
   it.each([
     [0, 'Notifications', '0'],
     [7, 'Notifications (7 unread)', '7'],

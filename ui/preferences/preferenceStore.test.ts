@@ -192,6 +192,25 @@ describe('merging a project answer', () => {
   });
 });
 
+describe('what the services hear', () => {
+  it('a reload with unchanged values pushes nothing; a changed value is pushed once', async () => {
+    const answer = { client_owner_id: 2, is_locked: true, has_enforced_prefs: true, lock_state: { screenshotInterval: true }, effective_prefs: values() };
+    answers[1] = ok(answer);
+    const { store, pushed } = await load();
+    await store.loadEffectivePreferences(1);
+    const counts = () => ({ screenshot: pushed.screenshot.length, camCapture: pushed.camCapture.length, idle: pushed.idle.length });
+    const settled = counts();
+    await store.loadEffectivePreferences(1, { fresh: true });
+    store.setLocalSettings(localScreenshot, localIdle, localWebcam);
+    expect(counts()).toEqual(settled);
+
+    answers[1] = ok({ ...answer, effective_prefs: values({ screenshot_interval_minutes: 4 }) });
+    await store.loadEffectivePreferences(1, { fresh: true });
+    expect(counts()).toEqual({ ...settled, screenshot: settled.screenshot + 1 });
+    expect(pushed.screenshot.at(-1)).toMatchObject({ intervalMinutes: 4 });
+  });
+});
+
 describe('offline from the cache', () => {
   const enforced = { client_owner_id: 2, is_locked: true, has_enforced_prefs: true, lock_state: { screenshotInterval: true }, effective_prefs: values() };
 

@@ -4,7 +4,9 @@ import type { CamCaptureServiceSettings, IdleServiceSettings, ScreenshotServiceS
 // How the screenshot, webcam and idle services hear the preferences in force: the page's
 // composition root makes one feed, the preference layer pushes into it, and each service takes
 // its own channel when it is built (a service without one does not compile). A subscriber
-// that joins late receives the last settings pushed.
+// that joins late receives the last settings pushed. A push equal to the last one is dropped:
+// the preference layer pushes on every store update (every reload, save and sign-in), and each
+// delivery re-renders the views and re-applies (and logs) the service's settings for nothing.
 
 export interface PreferenceTargets {
   screenshot: ScreenshotServiceSettings;
@@ -28,6 +30,13 @@ export interface ServicePreferenceFeed {
 
 const logger = createLogger('PreferenceStore');
 
+function sameSettings(a: object, b: object): boolean {
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  return keys.length === Object.keys(right).length && keys.every((key) => key in right && Object.is(left[key], right[key]));
+}
+
 function createChannel<T extends object>(name: string) {
   const listeners = new Set<(settings: T) => void>();
   let last: T | null = null;
@@ -47,6 +56,7 @@ function createChannel<T extends object>(name: string) {
       };
     },
     push(settings: T): void {
+      if (last && sameSettings(last, settings)) return;
       last = { ...settings };
       for (const listener of [...listeners]) deliver(listener, settings);
     },
