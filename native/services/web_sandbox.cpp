@@ -45,6 +45,11 @@ WebSandboxPlan plan_web_sandbox(const WebSandboxEnvironment& env,
               kWebSandboxOptOut + "=1 to accept that risk"};
 }
 
+std::vector<std::filesystem::path> web_sandbox_binds(const char* wayland_display) {
+  if (!wayland_display || wayland_display[0] != '/') return {};
+  return {std::filesystem::path(wayland_display).lexically_normal()};
+}
+
 Result<Unit> probe_bubblewrap(const std::filesystem::path& bubblewrap,
                               const std::filesystem::path& dbus_proxy) {
   for (const auto& program : {bubblewrap, dbus_proxy}) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "velmora/core/result.hpp"
 
@@ -35,6 +36,11 @@ struct WebSandboxEnvironment {
 // Decides before the first web view exists; `probe` runs only when the answer depends on it.
 WebSandboxPlan plan_web_sandbox(const WebSandboxEnvironment& env,
                                 const std::function<Result<Unit>()>& probe);
+
+// What the web process needs from us beyond what WebKit binds itself. WebKit binds the
+// compositor's socket as $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, which misses a WAYLAND_DISPLAY
+// given as a full path (libwayland takes either): the page could then draw nowhere.
+std::vector<std::filesystem::path> web_sandbox_binds(const char* wayland_display);
 
 // Starts bubblewrap with fresh namespaces around `true`, as WebKit will for every web process.
 // The error carries bubblewrap's own complaint ("Creating new namespace failed: ...").

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -56,6 +57,14 @@ TEST(WebSandbox, PlanFollowsTheOptOutThenTheProbe) {
             "[Setup] Web content sandbox cannot start: Creating new namespace failed: Operation "
             "not permitted. Velmora does not run its page unconfined unless told to: start it "
             "with WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 to accept that risk");
+}
+
+TEST(WebSandbox, AFullPathCompositorSocketIsBoundForThePage) {
+  using Paths = std::vector<std::filesystem::path>;
+  EXPECT_EQ(web_sandbox_binds(nullptr), Paths{});
+  EXPECT_EQ(web_sandbox_binds(""), Paths{});
+  EXPECT_EQ(web_sandbox_binds("wayland-1"), Paths{});  // under XDG_RUNTIME_DIR: WebKit's own bind
+  EXPECT_EQ(web_sandbox_binds("/tmp/session/./wayland-1"), Paths{"/tmp/session/wayland-1"});
 }
 
 TEST(WebSandbox, ProbeReportsWhatBubblewrapSays) {
