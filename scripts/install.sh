@@ -14,6 +14,8 @@ APT_PACKAGES=(
   # shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev nlohmann-json3-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev libpng-dev libwebp-dev libnotify-dev
+  # the web process sandbox (WebKit starts them from fixed paths; the app checks them first)
+  bubblewrap xdg-dbus-proxy
   # X11 services
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxres-dev libxtst-dev libxcb-res0-dev
   libxcb-record0-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev

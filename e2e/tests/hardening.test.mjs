@@ -4,11 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { appBinary, launchApp, profileEnv, screenshot, sleep, waitFor, windowFacts } from '../lib/app.mjs';
+import { appBinary, appDataDir, launchApp, profileEnv, screenshot, sleep, waitFor, windowFacts } from '../lib/app.mjs';
 import { startBackend } from '../lib/backend.mjs';
 import { choose, clickButton, profileFor, signIn, waitForText } from '../lib/ui.mjs';
 import { track } from '../lib/children.mjs';
@@ -93,6 +93,81 @@ test('the page reaches only allowed origins, gets only camera-type permissions a
     assert.equal(await app.eval('return location.href'), 'velmora://app/index.html');
   } finally {
     await app.quit();
+  }
+});
+
+test('the page runs in the bubblewrap sandbox: its own namespaces, none of the user\'s files', async () => {
+  const profile = profileFor('hardening-sandbox', backend.apiBaseUrl);
+  const app = await launchApp(profile);
+  try {
+    await signIn(app, 'ana@example.com', 'velmora-demo');
+    await waitFor(() => app.eval(`return !!document.querySelector('.tracker')`), { what: 'the tracker screen', timeout: 15000 });
+    assert.match(app.stdout, /\[Setup\] Web content sandbox on \(bubblewrap\)/);
+    const appPid = await app.pid();
+    const web = await descendants(appPid, 'WebKitWebProces');
+    assert.ok(web.length > 0, 'the web process was found');
+    const ns = (pid, kind) => readlinkSync(`/proc/${pid}/ns/${kind}`);
+    // The signed-in session's store files (its token among them) are on disk now, and a file of
+    // the user's beside them: the page sees none of them (WebKit only makes the folders on the
+    // way to the media-keys folder it binds).
+    const planted = join(profile.root, 'private.txt');
+    writeFileSync(planted, 'not for the page');
+    const files = [planted, ...readdirSync(appDataDir(profile)).filter((f) => f.endsWith('.json')).map((f) => join(appDataDir(profile), f))];
+    assert.ok(files.length > 1, files.join(', '));
+    for (const pid of web) {
+      for (const kind of ['mnt', 'pid', 'net']) assert.notEqual(ns(pid, kind), ns(appPid, kind), `web process ${pid}: ${kind} namespace`);
+      const seen = (path) => existsSync(`/proc/${pid}/root${path}`);
+      assert.ok(seen('/usr/lib'), 'the system libraries are there');
+      for (const path of files) assert.equal(seen(path), false, `web process ${pid} sees ${path}`);
+    }
+    // Confined, the page still does its work through the bridge.
+    assert.equal((await app.invoke('get_overlay_data')).ok, true);
+  } finally {
+    await app.quit();
+  }
+});
+
+// Where no new namespace can be made (an unprivileged user on a system that forbids them): a
+// user namespace whose limit is 0, with every capability dropped.
+const withoutNamespaces = (command) => [
+  '-U',
+  '--map-root-user',
+  'sh',
+  '-c',
+  'echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --bounding-set=-all --inh-caps=-all "$@"',
+  'sh',
+  command,
+];
+
+test('where the sandbox cannot start the app says why and stops, unless it is turned off explicitly', async () => {
+  const profile = profileFor('hardening-no-sandbox', backend.apiBaseUrl);
+  const start = (extra) => {
+    const child = track(spawn('unshare', withoutNamespaces(appBinary), { env: { ...profileEnv(profile), ...extra }, stdio: ['ignore', 'pipe', 'pipe'] }));
+    child.output = '';
+    child.stdout.on('data', (d) => (child.output += d));
+    child.stderr.on('data', (d) => (child.output += d));
+    return child;
+  };
+  let app = start({});
+  try {
+    const exited = new Promise((r) => app.once('exit', (code) => r(code)));
+    await waitFor(async () => (await execFileP('wmctrl', ['-l'])).stdout.includes('Velmora'), { what: 'the error box', timeout: 15000 });
+    await screenshot('hardening-sandbox-unavailable');
+    assert.match(app.output, /\[Setup\] Web content sandbox cannot start: Creating new namespace failed: Operation not permitted\. .*WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1/);
+    assert.equal(await descendants(app.pid, 'WebKitWebProces').then((l) => l.length), 0, 'no page was started');
+    await execFileP('wmctrl', ['-c', 'Velmora']);
+    assert.equal(await exited, 1);
+  } finally {
+    await stopPlain(app);
+  }
+
+  app = start({ WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' });
+  try {
+    await waitFor(async () => (await windowFacts())?.mapped, { what: 'the window', timeout: 20000 });
+    await waitFor(async () => (await descendants(app.pid, 'WebKitWebProces')).length > 0, { what: 'the web process', timeout: 15000 });
+    assert.match(app.output, /\[Setup\] Web content sandbox OFF: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set/);
+  } finally {
+    await stopPlain(app);
   }
 });
 

@@ -123,6 +123,8 @@ test('sway: the app draws natively and the This desktop panel names the Wayland 
   const app = await signedIn('sway-panel');
   t.after(() => app.quit());
   assert.match(app.stdout, /\[Session\] wlroots \(sway\) on Wayland/);
+  // The page draws from inside the sandbox: the compositor's socket, named by a full path, is bound.
+  assert.match(app.stdout, /\[Setup\] Web content sandbox on \(bubblewrap\)\n\[Setup\] Web content sandbox: compositor socket \/\S+\/wayland-\d+ bound/);
   const report = (await app.invoke('get_desktop_capabilities')).value;
   assert.equal(report.session.family, 'wlroots');
   assert.equal(report.capabilities.idle.mechanism, 'org_kde_kwin_idle');

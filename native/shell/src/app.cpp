@@ -30,6 +30,7 @@
 #include "velmora/core/private_file.hpp"
 #include "velmora/services/activity_commands.hpp"
 #include "velmora/services/camera_commands.hpp"
+#include "web_sandbox.hpp"
 #include "webp_encoder.hpp"
 
 #ifndef VELMORA_UI_DEV_SERVER_URL
@@ -279,6 +280,21 @@ App::App(AppOptions options, SingleInstance::Primary instance)
       (cache_dir / "webview").c_str(), nullptr));
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
+  // Before any view: WebKit fixes the launcher with the first web process. The page needs no
+  // path of ours inside: its files come through the asset scheme, storage through the network
+  // process, the display and fonts are bound by WebKit itself.
+  webkit_web_context_set_sandbox_enabled(context_.get(), options_.web_sandbox);
+  if (options_.web_sandbox && session_.display == DisplayServer::Wayland) {
+    for (const auto& path : web_sandbox_binds(std::getenv("WAYLAND_DISPLAY"))) {
+      // A socket is connected to, never written as a file: read-only is enough.
+      webkit_web_context_add_path_to_sandbox(context_.get(), path.c_str(), TRUE);
+      std::fprintf(stdout, "[Setup] Web content sandbox: compositor socket %s bound\n",
+                   path.c_str());
+    }
+  }
+  if (options_.web_sandbox && !webkit_web_context_get_sandbox_enabled(context_.get()))
+    std::fprintf(stderr,
+                 "[Setup] Web content sandbox refused by WebKit; the page runs unconfined\n");
   register_asset_scheme(context_.get(), assets_, page_content_security_policy());
   allow_notifications_from_ui();
 

@@ -38,6 +38,7 @@ struct AppOptions {
   bool mock_camera = false;                     // test runs: the web view's built-in fake camera
   bool console_to_stdout = false;               // the page's log lines on our stdout (diagnosis)
   const SessionKind* session = nullptr;         // the start-up probe; a plain X11 one when absent
+  bool web_sandbox = true;                      // web processes inside bubblewrap (see main)
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the

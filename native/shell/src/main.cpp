@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/session_kind.hpp"
+#include "web_sandbox.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -76,6 +78,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to build the application: cannot open display\n");
     return 1;
   }
+  // Decided before the first web process exists, once: WebKit cannot change it afterwards.
+  const WebSandboxPlan sandbox =
+      plan_web_sandbox({std::getenv(kWebSandboxOptOut), std::filesystem::exists("/.flatpak-info")},
+                       [] { return probe_bubblewrap(kBubblewrapProgram, kDbusProxyProgram); });
+  std::fprintf(sandbox.mode == WebSandboxMode::On ? stdout : stderr, "%s\n",
+               sandbox.message.c_str());
+  std::fflush(nullptr);
+  if (sandbox.mode == WebSandboxMode::Unavailable) {
+    // Started from a menu or at login nobody reads stderr: say it where the window would be.
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_CLOSE, "Velmora cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
+                                             sandbox.message.c_str() + std::strlen("[Setup] "));
+    gtk_window_set_title(GTK_WINDOW(box), "Velmora");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return 1;
+  }
+  options.web_sandbox = sandbox.mode == WebSandboxMode::On;
   int code = 0;
   bool restart = false;
   {
