@@ -48,6 +48,18 @@ wait_for_socket() {
   return 1
 }
 
+# XWayland, as on a GNOME desktop: mutter tells its display number only in the log, and admits
+# only clients with the cookie it wrote.
+mutter_xwayland() {
+  for _ in $(seq 150); do
+    grep -q 'Using public X11 display' "$work/compositor.log" && break
+    sleep 0.1
+  done
+  DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
+  XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
+  export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
+}
+
 export XDG_RUNTIME_DIR="$runtime"
 export XDG_SESSION_TYPE=wayland
 unset WAYLAND_DISPLAY DISPLAY SWAYSOCK
@@ -89,15 +101,7 @@ EOF
     compositor_pid=$!
     wait_for_socket wayland-velmora ||
       skip "mutter did not start: $(tail -n 3 "$work/compositor.log" | tr '\n' ' ')"
-    # XWayland, as on a GNOME desktop: its display number is only in the log.
-    for _ in $(seq 150); do
-      grep -q 'Using public X11 display' "$work/compositor.log" && break
-      sleep 0.1
-    done
-    DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
-    # Its XWayland admits only clients with the cookie it wrote.
-    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
+    mutter_xwayland
     ;;
   gnome)
     command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
@@ -159,14 +163,7 @@ CONF
       sleep 0.5
       overview Get org.gnome.Shell OverviewActive | grep -q false && break
     done
-    for _ in $(seq 150); do
-      grep -q 'Using public X11 display' "$work/compositor.log" && break
-      sleep 0.1
-    done
-    DISPLAY="$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/compositor.log" | head -n 1)"
-    # GNOME Shell's XWayland admits only clients with the cookie it wrote.
-    XAUTHORITY="$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)"
-    export WAYLAND_DISPLAY=wayland-velmora XDG_CURRENT_DESKTOP=GNOME DISPLAY XAUTHORITY
+    mutter_xwayland
     ;;
   kwin)
     binary="$(command -v kwin_wayland || true)"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,15 +233,22 @@ class DbusSessionSource final : public SessionSignalSource {
     into = UniqueFd(fd);
   }
 
+  // logind's "(b)" notices, believed only from the name's current owner.
+  std::optional<bool> believed_flag(const gchar* sender, GVariant* parameters) const {
+    if (!logind_->is_owner(sender)) return std::nullopt;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return std::nullopt;
+    gboolean active = FALSE;
+    g_variant_get(parameters, "(b)", &active);
+    return active != FALSE;
+  }
+
   static void on_prepare_for_shutdown(GDBusConnection*, const gchar* sender, const gchar*,
                                       const gchar*, const gchar*, GVariant* parameters,
                                       gpointer data) {
     auto* self = static_cast<DbusSessionSource*>(data);
-    if (!self->logind_->is_owner(sender)) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-    gboolean active = FALSE;
-    g_variant_get(parameters, "(b)", &active);
-    if (active) {
+    const auto active = self->believed_flag(sender, parameters);
+    if (!active) return;
+    if (*active) {
       self->watcher_->shutdown_query();
       // The marker is on disk: the system may go on.
       self->inhibitor_.reset();
@@ -254,11 +262,9 @@ class DbusSessionSource final : public SessionSignalSource {
                                    const gchar*, const gchar*, GVariant* parameters,
                                    gpointer data) {
     auto* self = static_cast<DbusSessionSource*>(data);
-    if (!self->logind_->is_owner(sender)) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-    gboolean active = FALSE;
-    g_variant_get(parameters, "(b)", &active);
-    if (active) {
+    const auto active = self->believed_flag(sender, parameters);
+    if (!active) return;
+    if (*active) {
       // The event is stamped and handed to the shell before the system may go on.
       self->watcher_->sleep_started();
       self->sleep_inhibitor_.reset();

@@ -14,42 +14,20 @@
 #include <thread>
 
 #include "capture_commands.hpp"
+#include "pattern_window.hpp"
 #include "png_codec.hpp"
 #include "velmora/core/base64.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr int kQuadW = 96, kQuadH = 64;
-constexpr std::array<std::array<std::uint8_t, 3>, 4> kQuadrants = {
-    {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {230, 210, 40}}};
 constexpr std::array<std::uint8_t, 3> kPrimaryBackground = {0x2e, 0x8b, 0x57};
 constexpr std::array<std::uint8_t, 3> kSecondBackground = {0x41, 0x69, 0xe1};
 
-// The pattern window runs in a child process of this program: a native Wayland GTK
-// window with four solid quadrants, placed at 0,0 by the session's window rule.
-int run_pattern_window() {
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_set_prgname("velmora-pattern");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(window), kQuadW * 2, kQuadH * 2);
-  GtkWidget* area = gtk_drawing_area_new();
-  g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                     for (int i = 0; i < 4; ++i) {
-                       const auto& c = kQuadrants[static_cast<std::size_t>(i)];
-                       cairo_set_source_rgb(cr, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0);
-                       cairo_rectangle(cr, (i % 2) * kQuadW, (i / 2) * kQuadH, kQuadW, kQuadH);
-                       cairo_fill(cr);
-                     }
-                     return TRUE;
-                   }),
-                   nullptr);
-  gtk_container_add(GTK_CONTAINER(window), area);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
-}
+using testing::kQuadH;
+using testing::kQuadrants;
+using testing::kQuadW;
+using testing::run_pattern_window;
 
 std::string self_exe() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
