@@ -64,7 +64,9 @@ function wakeups(pid, into) {
   for (const tid of tasks) {
     const fields = (read(`/proc/${pid}/task/${tid}/schedstat`) ?? '').trim().split(' ');
     into.set(`${pid}/${tid}`, Number(fields[2] ?? 0) || 0);
-    if (!threadNames.has(`${pid}/${tid}`)) threadNames.set(`${pid}/${tid}`, (read(`/proc/${pid}/task/${tid}/comm`) ?? '?').trim());
+    // Unnamed threads carry the process's name: the main thread is told apart from them.
+    const name = (read(`/proc/${pid}/task/${tid}/comm`) ?? '?').trim();
+    if (!threadNames.has(`${pid}/${tid}`)) threadNames.set(`${pid}/${tid}`, String(tid) === String(pid) ? `${name} (main)` : name);
   }
   return into;
 }

@@ -122,6 +122,10 @@ test('the page runs in the bubblewrap sandbox: its own namespaces, none of the u
     }
     // Confined, the page still does its work through the bridge.
     assert.equal((await app.invoke('get_overlay_data')).ok, true);
+    // Our page process module is bound in and paces the allocator there, as in the app's process.
+    assert.ok(web.some((pid) => readFileSync(`/proc/${pid}/maps`, 'utf8').includes('/lib/velmora-desktop/libvelmora-page-process.so')));
+    assert.match(app.stderr, /\[Setup\] Page process: memory returned to the system every 1000 ms/);
+    assert.match(app.stdout, /\[Setup\] App process: memory returned to the system every 1000 ms/);
   } finally {
     await app.quit();
   }

@@ -292,6 +292,7 @@ App::App(AppOptions options, SingleInstance::Primary instance)
                    path.c_str());
     }
   }
+  load_page_process_extensions();
   if (options_.web_sandbox && !webkit_web_context_get_sandbox_enabled(context_.get()))
     std::fprintf(stderr,
                  "[Setup] Web content sandbox refused by WebKit; the page runs unconfined\n");
@@ -318,6 +319,22 @@ App::App(AppOptions options, SingleInstance::Primary instance)
         this);
   }
   register_commands();
+}
+
+void App::load_page_process_extensions() {
+  const auto& dir = options_.page_process_extensions;
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+    std::fprintf(stderr,
+                 "[Setup] No page process extension in %s: the page process keeps WebKit's "
+                 "memory return pace\n",
+                 dir.c_str());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context_.get(), dir.c_str());
+  // The sandboxed page process sees only what is bound: our module's folder, read-only.
+  if (options_.web_sandbox)
+    webkit_web_context_add_path_to_sandbox(context_.get(), dir.c_str(), TRUE);
 }
 
 App::~App() {

@@ -39,6 +39,7 @@ struct AppOptions {
   bool console_to_stdout = false;               // the page's log lines on our stdout (diagnosis)
   const SessionKind* session = nullptr;         // the start-up probe; a plain X11 one when absent
   bool web_sandbox = true;                      // web processes inside bubblewrap (see main)
+  std::filesystem::path page_process_extensions;  // WebKit loads every module found there
 };
 
 // The desktop shell: owns the web context, the windows, the command registry and the
@@ -61,6 +62,7 @@ class App {
  private:
   void register_commands();
   void register_overlay();
+  void load_page_process_extensions();
   void register_update_commands();
   void allow_notifications_from_ui();
   void create_main_window();

@@ -16,6 +16,7 @@
 #include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/session_kind.hpp"
+#include "memory_return_pace.hpp"
 #include "web_sandbox.hpp"
 
 int main(int argc, char** argv) {
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   // optimising tiers held ~6 MB all day in the web process (which inherits this) and made
   // nothing measurably faster there. The baseline JIT stays; a value already set wins.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+  if (pace_memory_return(kMemoryReturnPace) == PaceOutcome::Set)
+    std::fprintf(stdout, "[Setup] App process: memory returned to the system every %lld ms\n",
+                 static_cast<long long>(kMemoryReturnPace.count()));
   // What this session offers decides every desktop backend, and where GTK draws.
   const SessionKind session = probe_session();
   if (const auto backend = gdk_backend_for(session)) gdk_set_allowed_backends(backend->c_str());
@@ -97,6 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.web_sandbox = sandbox.mode == WebSandboxMode::On;
+  // Beside the program as built and as installed: bin/velmora-desktop, lib/velmora-desktop/.
+  if (!program.empty())
+    options.page_process_extensions =
+        std::filesystem::path(program).parent_path().parent_path() / "lib" / "velmora-desktop";
   int code = 0;
   bool restart = false;
   {
