@@ -31,14 +31,14 @@ class InputCounters;
 class InputWatcher;
 
 struct AppOptions {
-  bool automation = false;                      // started by WebKitWebDriver
-  InputCounters* input_counters = nullptr;      // counted from the first moment of the process
-  const InputWatcher* input_watcher = nullptr;  // what it counts (input_availability)
-  bool start_hidden = false;                    // "--minimized": only the tray shows at first
-  bool mock_camera = false;                     // test runs: the web view's built-in fake camera
-  bool console_to_stdout = false;               // the page's log lines on our stdout (diagnosis)
-  const SessionKind* session = nullptr;         // the start-up probe; a plain X11 one when absent
-  bool web_sandbox = true;                      // web processes inside bubblewrap (see main)
+  bool automation = false;                        // started by WebKitWebDriver
+  InputCounters* input_counters = nullptr;        // counted from the first moment of the process
+  const InputWatcher* input_watcher = nullptr;    // what it counts (input_availability)
+  bool start_hidden = false;                      // "--minimized": only the tray shows at first
+  bool mock_camera = false;                       // test runs: the web view's built-in fake camera
+  bool console_to_stdout = false;                 // the page's log lines on our stdout (diagnosis)
+  const SessionKind* session = nullptr;           // the start-up probe; a plain X11 one when absent
+  bool web_sandbox = true;                        // web processes inside bubblewrap (see main)
   std::filesystem::path page_process_extensions;  // WebKit loads every module found there
 };
 

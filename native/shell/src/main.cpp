@@ -11,12 +11,12 @@
 
 #include "app.hpp"
 #include "autostart.hpp"
+#include "memory_return_pace.hpp"
 #include "velmora/core/app_paths.hpp"
 #include "velmora/core/exec_hygiene.hpp"
 #include "velmora/core/kv_store.hpp"
 #include "velmora/services/input_activity.hpp"
 #include "velmora/services/session_kind.hpp"
-#include "memory_return_pace.hpp"
 #include "web_sandbox.hpp"
 
 int main(int argc, char** argv) {
