@@ -43,9 +43,12 @@ function fakeDesktop(watching: boolean | 'fails' = true) {
 describe('foreground window feed', () => {
   it('while watched, reads give the last told answer without asking; an error answer rejects', async () => {
     const { desktop, feed } = fakeDesktop();
-    await feed.watch();
+    let toldCount = 0;
+    feed.onTold(() => (toldCount += 1));
+    expect(await feed.watch()).toBe(true);
     expect(await feed.read()).toEqual({ title: 'Inbox - Mail', processName: 'thunderbird' });
     desktop.tell({ title: 'main.ts - Code', processName: 'code' });
+    expect(toldCount).toBe(1);
     expect(await feed.read()).toEqual({ title: 'main.ts - Code', processName: 'code' });
     desktop.tell({ error: 'No foreground window' });
     await expect(feed.read()).rejects.toThrow('No foreground window');
@@ -57,7 +60,7 @@ describe('foreground window feed', () => {
     ['has no watch', 'fails'],
   ] as const)('where the desktop %s, every read asks', async (_name, watching) => {
     const { desktop, feed } = fakeDesktop(watching);
-    await feed.watch();
+    expect(await feed.watch()).toBe(false);
     await feed.read();
     await feed.read();
     expect(desktop.calls).toEqual(['watch', 'ask', 'ask']);

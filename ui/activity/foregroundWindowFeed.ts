@@ -7,8 +7,11 @@ import type { ForegroundWindowAnswer } from '../foundation/bridgeTypes';
 export interface ForegroundWindowFeed {
   // What "get_current_window_info" answers now; rejects with its error text.
   read(): Promise<unknown>;
-  watch(): Promise<void>;
+  // Resolves to whether the desktop tells changes: then a read changes only when `onTold` calls.
+  watch(): Promise<boolean>;
   unwatch(): void;
+  // Called after each change the desktop tells while watched.
+  onTold(listener: () => void): () => void;
 }
 
 export interface ForegroundWindowNative {
@@ -26,6 +29,7 @@ export const bridgeForegroundWindowNative: ForegroundWindowNative = {
 export function createForegroundWindowFeed(native: ForegroundWindowNative = bridgeForegroundWindowNative): ForegroundWindowFeed {
   let known: ForegroundWindowAnswer | null = null;
   let unlisten: (() => void) | null = null;
+  const listeners = new Set<() => void>();
   // Bumped by every watch and unwatch: a late answer of an earlier one changes nothing.
   let session = 0;
 
@@ -44,16 +48,22 @@ export function createForegroundWindowFeed(native: ForegroundWindowNative = brid
         if (mine !== session) return;
         known = answer;
         told = true;
+        for (const listener of [...listeners]) listener();
       });
       try {
         const started = await native.setWatching(true);
-        if (mine !== session) return;
-        if (!started?.watching) stopListening();
+        if (mine !== session) return false;
+        if (!started?.watching) {
+          stopListening();
+          return false;
+        }
         // A change told while this answer was on its way is newer than it.
-        else if (!told) known = started.window;
+        if (!told) known = started.window;
+        return true;
       } catch {
         // Every read asks instead.
         if (mine === session) stopListening();
+        return false;
       }
     },
 
@@ -62,6 +72,11 @@ export function createForegroundWindowFeed(native: ForegroundWindowNative = brid
       session += 1;
       stopListening();
       native.setWatching(false).catch(() => undefined);
+    },
+
+    onTold(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
     },
 
     read() {

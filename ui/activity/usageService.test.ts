@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ForegroundWindowAnswer } from '../foundation/bridgeTypes';
 import type { Scheduler } from '../foundation/timers';
+import { createForegroundWindowFeed, type ForegroundWindowFeed } from './foregroundWindowFeed';
 import { createUsageService, type UsageIdleSource, type UsageQueuePort } from './usageService';
 import type { UsageQueueItem } from './usageQueueStore';
 
@@ -14,7 +16,7 @@ interface Harness {
   postFails: boolean;
 }
 
-function setup() {
+function setup(windowFeed?: ForegroundWindowFeed) {
   vi.useFakeTimers({ now: T0 });
   const h: Harness = { window: { title: 'A', processName: 'alpha' }, idle: null, queued: new Map(), posts: [], reachable: true, postFails: false };
   // Fake timers drive the intervals; `offset` moves only the service's clock, and poll()
@@ -51,7 +53,9 @@ function setup() {
   const service = createUsageService({
     scheduler,
     queue,
-    getWindowInfo: () => (h.window instanceof Error ? Promise.reject(h.window) : Promise.resolve({ ...h.window })),
+    ...(windowFeed
+      ? { windowFeed }
+      : { getWindowInfo: () => (h.window instanceof Error ? Promise.reject(h.window) : Promise.resolve({ ...h.window })) }),
     idle: () => h.idle,
     postUsage: (id, usage) => {
       if (h.postFails) return Promise.reject(new Error('Network error'));
@@ -62,7 +66,32 @@ function setup() {
     browserOnline: () => true,
     getOrganizationId: () => 7,
   });
-  return { h, service, clock };
+  return { h, service, clock, secondPolls: () => polls.length };
+}
+
+// A desktop that tells (or cannot tell) each change of the foreground window.
+function tellingDesktop(tells: boolean) {
+  let told: ((answer: ForegroundWindowAnswer) => void) | null = null;
+  const desktop = {
+    window: { title: 'A', processName: 'alpha' } as ForegroundWindowAnswer,
+    asked: 0,
+    tell(answer: ForegroundWindowAnswer) {
+      desktop.window = answer;
+      told?.(answer);
+    },
+  };
+  const feed = createForegroundWindowFeed({
+    ask: () => {
+      desktop.asked += 1;
+      return Promise.resolve({ ...desktop.window });
+    },
+    setWatching: (enabled) => Promise.resolve(enabled ? { watching: tells, window: desktop.window } : null),
+    onChange: (handler) => {
+      told = handler;
+      return () => (told = null);
+    },
+  });
+  return { desktop, feed };
 }
 
 async function advance(ms: number): Promise<void> {
@@ -203,6 +232,44 @@ describe('usage tracking', () => {
     await advance(2000);
     await service.stop();
     expect(h.posts.at(-1)!.usage).toEqual([{ type: 'app', name: 'alpha', time_spent: 2 }]);
+  });
+
+  it('where the desktop tells changes, samples at each change instead of every second, to the same counts', async () => {
+    const { desktop, feed } = tellingDesktop(true);
+    const { h, service, secondPolls } = setup(feed);
+    await service.start(42);
+    await advance(7300);
+    desktop.tell({ title: 'B', processName: 'beta' });
+    await advance(5700);
+    // A pause finds the foreground usage again at once, as the next second's poll would.
+    await service.pause();
+    await advance(3000);
+    await service.stop();
+    expect(secondPolls()).toBe(0);
+    expect(desktop.asked).toBe(2); // the command check and the first sample, before the watch answers
+    expect(h.queued.size).toBe(1);
+    expect([...h.queued.values()][0]!.usage_data).toEqual([
+      { type: 'app', name: 'alpha', time_spent: 7 },
+      { type: 'app', name: 'beta', time_spent: 6 },
+    ]);
+    expect(h.posts.at(-1)!.usage).toEqual([{ type: 'app', name: 'beta', time_spent: 3 }]);
+  });
+
+  it('where the desktop cannot tell changes, asks every second', async () => {
+    const { desktop, feed } = tellingDesktop(false);
+    const { h, service, secondPolls } = setup(feed);
+    await service.start(42);
+    await advance(4000);
+    desktop.window = { title: 'B', processName: 'beta' };
+    await advance(3000);
+    await service.stop();
+    expect(secondPolls()).toBe(1);
+    expect(desktop.asked).toBeGreaterThanOrEqual(8);
+    // The switch is seen at the next second's poll.
+    const usage = h.posts.at(-1)!.usage as { name: string; time_spent: number }[];
+    expect(usage.map((u) => u.name)).toEqual(['alpha', 'beta']);
+    expect(usage.reduce((sum, u) => sum + u.time_spent, 0)).toBe(7);
+    expect(usage[0]!.time_spent).toBeLessThanOrEqual(5);
   });
 
   it('isTrackingWith matches either id of the entry', async () => {

@@ -9,7 +9,10 @@ import { usageQueueStore, type UsageItem, type UsageQueueItem } from './usageQue
 
 // Which application or web site is in the foreground while a timer runs, and for how
 // many active seconds: sampled every second, checkpointed to the usage queue every five,
-// and at the end of a session sent directly or left queued for the usage sync.
+// and at the end of a session sent directly or left queued for the usage sync. Where the
+// desktop tells each change of the foreground window, a sample could only differ from the last
+// right after a change: it is taken at each change instead of every second, so a quiet page
+// need not wake each second.
 
 const log = createLogger('');
 
@@ -84,6 +87,7 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
   let commandAvailable = false;
   let pollTimer: TimerHandle | null = null;
   let checkpointTimer: TimerHandle | null = null;
+  let stopSamplingOnChange: (() => void) | null = null;
   // Bumped at every start and stop, so a late answer of an earlier session changes nothing.
   let generation = 0;
   // Bumped by every start and stop call: a start still checking the command gives way to
@@ -209,8 +213,18 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
 
   function startTimers(): void {
     clearTimers();
-    void feed?.watch();
-    pollTimer = scheduler.setInterval(poll, POLL_INTERVAL_MS);
+    const mine = generation;
+    const pollEverySecond = () => {
+      pollTimer = scheduler.setInterval(poll, POLL_INTERVAL_MS);
+    };
+    if (feed) {
+      stopSamplingOnChange = feed.onTold(() => void poll());
+      void feed.watch().then((told) => {
+        if (!told && mine === generation && isTracking && pollTimer === null) pollEverySecond();
+      });
+    } else {
+      pollEverySecond();
+    }
     checkpointTimer = scheduler.setInterval(checkpoint, CHECKPOINT_INTERVAL_MS);
     void poll();
     log.info(`[USAGE] Polling started (${POLL_INTERVAL_MS}ms interval)`);
@@ -224,8 +238,10 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
   function clearTimers(): void {
     if (pollTimer !== null) scheduler.clearInterval(pollTimer);
     if (checkpointTimer !== null) scheduler.clearInterval(checkpointTimer);
+    stopSamplingOnChange?.();
     pollTimer = null;
     checkpointTimer = null;
+    stopSamplingOnChange = null;
   }
 
   function reset(): void {
@@ -339,6 +355,8 @@ export function createUsageService(deps: UsageServiceDeps = {}) {
       startTime = null;
       currentUsageData = [];
       currentSessionUid = newSessionUid();
+      // What the next second's poll would do: find the foreground usage again.
+      if (pollTimer === null && stopSamplingOnChange !== null) void poll();
     },
 
     async resume(): Promise<void> {
