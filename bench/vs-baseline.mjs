@@ -5,6 +5,7 @@
 // BENCH_SECONDS (default 30) is each measuring window, BENCH_ROUNDS (default 2) the rounds;
 // BENCH_COMPARE=/path/to/velmora-desktop adds another build of the app to each round (before/after).
 // BENCH_APP_ENV="NAME=value ..." starts the app with these added to its environment (trials).
+// BENCH_HOLD_HIDDEN=<seconds> keeps the app hidden with its timer that long after measuring (strace, gdb).
 // BENCH_THREADS=1 also lists, per window, the threads that woke most (by process role and thread name).
 // The app runs a real day's services: the client enforces screenshots on the shortest interval
 // (one minute, uploaded without a preview) and idle detection (15 minutes; a key press before
@@ -316,6 +317,11 @@ async function runApp(backend, round, binary, label) {
     await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: false })`);
     await sleep(SETTLE_MS);
     const hidden = await measureApp(app, 'timer running, window hidden');
+    // BENCH_HOLD_HIDDEN=<seconds>: stay hidden that long after measuring, for strace or gdb.
+    if (Number(process.env.BENCH_HOLD_HIDDEN) > 0) {
+      console.log(`holding the hidden state ${process.env.BENCH_HOLD_HIDDEN} s; app pid ${await app.pid()}`);
+      await sleep(Number(process.env.BENCH_HOLD_HIDDEN) * 1000);
+    }
     await app.eval(`return window.velmora.invoke('shell:window_visibility', { label: 'main', visible: true })`);
     await app.eval(`return window.__velmoraTracker && window.__velmoraTracker.handleStop()`);
     return { startupMs, idle, tracking, covered, hidden };
